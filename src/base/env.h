@@ -1,0 +1,18 @@
+// Environment and file helpers shared by modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nolvo::base {
+
+// The variable's value, or "" when unset.
+std::string Getenv(const char* name);
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+// Joins path parts with "/" (an absolute second part does not reset the first).
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace nolvo::base
