@@ -1,0 +1,41 @@
+// The program's commands and the helpers they share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "config/config.h"
+
+namespace nolvo::cli {
+
+std::unique_ptr<Command> rootCmd();
+std::unique_ptr<Command> loginCmd();
+std::unique_ptr<Command> logoutCmd();
+std::unique_ptr<Command> whoamiCmd();
+std::unique_ptr<Command> listCmd();
+std::unique_ptr<Command> stopCmd();
+std::unique_ptr<Command> doctorCmd();
+std::unique_ptr<Command> wdaCmd();
+std::unique_ptr<Command> serviceCmd();
+std::unique_ptr<Command> versionCmd();
+
+// The loaded configuration with this invocation's override flags merged in.
+base::Result<config::Config> resolveConfig(const Command& cmd);
+
+// True when this process is the detached copy: NOLVO_IOS_DETACHED_CHILD is exactly "1".
+bool IsDetachedChild();
+// (should detach, error)
+base::Result<bool> resolveRunMode(bool detach, bool foreground, bool is_child);
+
+// True when the arguments are in the older single-device form.
+bool legacyInvocation(const std::vector<std::string>& args);
+// Runs the older single-device form and returns the exit status.
+int runLegacy(const std::vector<std::string>& args);
+
+// The error of a command whose action is not available in this build yet.
+base::Error NotBuiltYet(const std::string& what);
+
+}  // namespace nolvo::cli

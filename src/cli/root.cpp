@@ -1,0 +1,202 @@
+#include <cstdio>
+
+#include "base/env.h"
+#include "base/text.h"
+#include "cli/commands.h"
+#include "config/buildinfo.h"
+
+namespace nolvo::cli {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+base::Error NotBuiltYet(const std::string& what) {
+  return base::Errorf("{} is not built yet in this version of nolvo-ios", what);
+}
+
+Result<config::Config> resolveConfig(const Command& cmd) {
+  auto c = config::Load();
+  if (!c) return Fail(c.error());
+  if (auto v = cmd.GetString("gateway"); !v.empty()) c->GatewayURL = v;
+  if (auto v = cmd.GetString("wda-xctestrun"); !v.empty()) c->WDAXCTestRun = v;
+  if (auto v = cmd.GetString("wda-bundle-id"); !v.empty()) c->WDABundleID = v;
+  if (auto v = cmd.GetString("country"); !v.empty()) c->DeviceCountry = base::TrimSpace(v);
+  if (auto v = cmd.GetString("sim-video"); !v.empty()) c->SimVideoBin = v;
+  return c;
+}
+
+bool IsDetachedChild() { return base::Getenv("NOLVO_IOS_DETACHED_CHILD") == "1"; }
+
+Result<bool> resolveRunMode(bool detach, bool foreground, bool is_child) {
+  if (detach && foreground) return Fail(base::Error("--detach and --foreground are mutually exclusive"));
+  return detach && !is_child;
+}
+
+namespace {
+
+Status runAgent(Command& cmd) {
+  auto cfg = resolveConfig(cmd);
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->EffectiveOrgKey().empty())
+    return Fail(base::Errorf("no org key — run `nolvo-ios login` (or set {})", "NOLVO_ORG_KEY"));
+  auto detach = resolveRunMode(cmd.GetBool("detach"), cmd.GetBool("foreground"), IsDetachedChild());
+  if (!detach) return Fail(detach.error());
+  return Fail(NotBuiltYet(*detach ? "the detached agent run" : "the agent run"));
+}
+
+}  // namespace
+
+std::unique_ptr<Command> rootCmd() {
+  auto root = std::make_unique<Command>();
+  root->use = "nolvo-ios [UDID ...]";
+  root->summary = "Nolvo iOS host agent — a self-registering simulator farm node";
+  root->long_help =
+      "Run the Nolvo iOS host agent. With no arguments it brings every booted\n"
+      "simulator online (launch+supervise WDA, join the gateway, stream video);\n"
+      "with UDIDs it serves only those simulators.";
+  root->version = buildinfo::Version;
+  root->args = ArbitraryArgs();
+  root->action = runAgent;
+  root->flags = {
+      {"gateway", "", FlagType::String, "", "gateway join URL (overrides config)", true},
+      {"wda-xctestrun", "", FlagType::String, "", "WDA .xctestrun path (overrides config)", true},
+      {"wda-bundle-id", "", FlagType::String, "",
+       "installed WDA runner bundle id for physical devices (overrides config)", true},
+      {"sim-video", "", FlagType::String, "",
+       "nolvo-sim-video capturer path for simulator host video (overrides config; default: sibling of this binary)",
+       true},
+      {"country", "", FlagType::String, "",
+       "optional ISO country code announced on join (X-Device-Country); empty = omitted", true},
+      {"video-bitrate", "", FlagType::Int, "6000000", "capture encoder bitrate ceiling in bits/s", true},
+      {"adaptive-bitrate", "", FlagType::Bool, "true",
+       "adapt the encoder bitrate to viewer bandwidth via REMB (--video-bitrate is the ceiling)", true},
+      {"detach", "d", FlagType::Bool, "false",
+       "run detached in the background (writes a pidfile; stop with 'nolvo-ios stop')"},
+      {"foreground", "f", FlagType::Bool, "false",
+       "run in the foreground and stream logs to this terminal (smoke-friendly; mutually exclusive with --detach)"},
+  };
+  root->AddCommand(loginCmd());
+  root->AddCommand(logoutCmd());
+  root->AddCommand(whoamiCmd());
+  root->AddCommand(listCmd());
+  root->AddCommand(stopCmd());
+  root->AddCommand(doctorCmd());
+  root->AddCommand(wdaCmd());
+  root->AddCommand(serviceCmd());
+  root->AddCommand(versionCmd());
+  return root;
+}
+
+std::unique_ptr<Command> versionCmd() {
+  auto c = std::make_unique<Command>();
+  c->use = "version";
+  c->summary = "Print the build identity (version, commit, build date, toolchain)";
+  c->action = [](Command&) -> Status {
+    std::printf("%s\n", buildinfo::Human().c_str());
+    return {};
+  };
+  return c;
+}
+
+std::unique_ptr<Command> listCmd() {
+  auto c = std::make_unique<Command>();
+  c->use = "list";
+  c->summary = "List visible simulators and physical devices, with agent state";
+  c->action = [](Command&) -> Status { return Fail(NotBuiltYet("list")); };
+  return c;
+}
+
+std::unique_ptr<Command> stopCmd() {
+  auto c = std::make_unique<Command>();
+  c->use = "stop [UDID]";
+  c->summary = "Stop the detached agent";
+  c->args = MaximumNArgs(1);
+  c->action = [](Command&) -> Status { return Fail(NotBuiltYet("stop")); };
+  return c;
+}
+
+std::unique_ptr<Command> doctorCmd() {
+  auto c = std::make_unique<Command>();
+  c->use = "doctor";
+  c->summary = "Preflight: config, xcrun/simctl, xctestrun, gateway, sim ports";
+  c->action = [](Command&) -> Status { return Fail(NotBuiltYet("doctor")); };
+  return c;
+}
+
+namespace {
+
+void addWDASourceFlags(Command& c) {
+  c.flags.push_back({"ios-anvil-dir", "", FlagType::String, "",
+                     "build from an existing ios-anvil checkout instead of the bundled source"});
+  c.flags.push_back({"force", "", FlagType::Bool, "false", "re-extract the bundled source and rebuild from scratch"});
+}
+
+std::unique_ptr<Command> wdaSetupCmd() {
+  auto c = std::make_unique<Command>();
+  c->use = "setup";
+  c->summary = "Build the bundled WebDriverAgent for simulators and point the config at it";
+  c->long_help =
+      "Compile the WebDriverAgent source bundled inside this binary with your\n"
+      "Xcode (xcodebuild build-for-testing, iOS Simulator destination) and set\n"
+      "wda_xctestrun to the produced launch spec, so `nolvo-ios` can serve booted\n"
+      "simulators. Requires full Xcode; the first build takes a few minutes and\n"
+      "later runs are incremental. Simulator builds are unsigned — no team needed.";
+  addWDASourceFlags(*c);
+  c->action = [](Command&) -> Status { return Fail(NotBuiltYet("wda setup")); };
+  return c;
+}
+
+std::unique_ptr<Command> wdaBuildCmd() {
+  auto c = std::make_unique<Command>();
+  c->use = "build";
+  c->summary = "Build the WebDriverAgent runner for a physical iPhone (signed with your Apple team) and install it";
+  c->long_help =
+      "Compile the bundled WebDriverAgent for a physical iPhone, signed with your\n"
+      "Apple Developer team (both the runner and its broadcast extension), and\n"
+      "install it onto the device via devicectl. Requires full Xcode with that\n"
+      "team's account added (Xcode \u25B8 Settings \u25B8 Accounts), and the iPhone\n"
+      "connected, unlocked and trusted. After it lands, `nolvo-ios doctor` shows\n"
+      "the device's remaining gates and `nolvo-ios` brings it online.";
+  c->flags = {
+      {"team", "", FlagType::String, "",
+       "Apple Developer Team ID to sign with (Xcode \u25B8 Settings \u25B8 Accounts shows yours)", false, true},
+      {"udid", "", FlagType::String, "",
+       "target iPhone UDID (default: the sole connected device; see `nolvo-ios list`)"},
+      {"skip-install", "", FlagType::Bool, "false", "build the signed runner but do not install it"},
+      {"dry-run", "", FlagType::Bool, "false", "print the exact build/install commands and execute nothing"},
+  };
+  addWDASourceFlags(*c);
+  c->action = [](Command&) -> Status { return Fail(NotBuiltYet("wda build")); };
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> wdaCmd() {
+  auto c = std::make_unique<Command>();
+  c->use = "wda";
+  c->summary = "Provision WebDriverAgent, the on-device automation runner (setup: simulators, build: iPhones)";
+  c->AddCommand(wdaSetupCmd());
+  c->AddCommand(wdaBuildCmd());
+  return c;
+}
+
+std::unique_ptr<Command> serviceCmd() {
+  auto c = std::make_unique<Command>();
+  c->use = "service";
+  c->summary = "Manage the launchd LaunchAgent (install|uninstall)";
+  auto install = std::make_unique<Command>();
+  install->use = "install";
+  install->summary = "Install and load the LaunchAgent (RunAtLoad + KeepAlive)";
+  install->action = [](Command&) -> Status { return Fail(NotBuiltYet("service install")); };
+  auto uninstall = std::make_unique<Command>();
+  uninstall->use = "uninstall";
+  uninstall->summary = "Unload and remove the LaunchAgent";
+  uninstall->action = [](Command&) -> Status { return Fail(NotBuiltYet("service uninstall")); };
+  c->AddCommand(std::move(install));
+  c->AddCommand(std::move(uninstall));
+  return c;
+}
+
+}  // namespace nolvo::cli

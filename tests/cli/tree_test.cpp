@@ -1,0 +1,167 @@
+// The command tree and the run-mode rules, driven in-process.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "cli/commands.h"
+
+using nolvo::cli::Command;
+using nolvo::cli::legacyInvocation;
+using nolvo::cli::resolveRunMode;
+
+namespace {
+
+// Runs argv through the real tree with the chosen command's action replaced by a recorder.
+struct Captured {
+  bool ran = false;
+  std::string command;
+  Command* cmd = nullptr;
+};
+
+void Hook(Command& c, Captured& cap) {
+  if (c.action) {
+    c.action = [&cap](Command& self) -> nolvo::base::Status {
+      cap.ran = true;
+      cap.command = self.CommandPath();
+      cap.cmd = &self;
+      return {};
+    };
+  }
+  for (auto& child : c.Children()) Hook(*child, cap);
+}
+
+}  // namespace
+
+TEST(CommandTree, FlagsReachEveryCommandAndParseAsGiven) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string command;
+    std::string flag;
+    std::string want;  // "true"/"false" for booleans, the value otherwise
+  } cases[] = {
+      {{}, "nolvo-ios", "adaptive-bitrate", "true"},
+      {{"--adaptive-bitrate"}, "nolvo-ios", "adaptive-bitrate", "true"},
+      {{"--adaptive-bitrate=false"}, "nolvo-ios", "adaptive-bitrate", "false"},
+      {{"--video-bitrate", "2500000"}, "nolvo-ios", "video-bitrate", "2500000"},
+      {{"--video-bitrate=7"}, "nolvo-ios", "video-bitrate", "7"},
+      {{}, "nolvo-ios", "video-bitrate", "6000000"},
+      {{"--gateway", "ws://a", "whoami"}, "nolvo-ios whoami", "gateway", "ws://a"},
+      {{"whoami", "--gateway=ws://b"}, "nolvo-ios whoami", "gateway", "ws://b"},
+      {{"login", "--key", "nlv_x", "--no-verify"}, "nolvo-ios login", "no-verify", "true"},
+      {{"wda", "build", "--team", "T1", "--force"}, "nolvo-ios wda build", "team", "T1"},
+      {{"-df"}, "nolvo-ios", "foreground", "true"},
+  };
+  for (const auto& c : cases) {
+    auto root = nolvo::cli::rootCmd();
+    Captured cap;
+    Hook(*root, cap);
+    auto st = root->Execute(c.argv);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(cap.ran);
+    EXPECT_EQ(cap.command, c.command);
+    std::string got;
+    if (c.flag == "adaptive-bitrate" || c.flag == "no-verify" || c.flag == "foreground")
+      got = cap.cmd->GetBool(c.flag) ? "true" : "false";
+    else if (c.flag == "video-bitrate")
+      got = std::to_string(cap.cmd->GetInt(c.flag));
+    else
+      got = cap.cmd->GetString(c.flag);
+    EXPECT_EQ(got, c.want) << c.argv.size();
+  }
+}
+
+TEST(CommandTree, ArgumentRulesAndParserErrors) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;  // "" = accepted
+  } cases[] = {
+      {{"UDID-1", "UDID-2"}, ""},
+      {{"stop"}, ""},
+      {{"stop", "a"}, ""},
+      {{"stop", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"version", "x"}, "unknown command \"x\" for \"nolvo-ios version\""},
+      {{"wda", "build"}, "required flag(s) \"team\" not set"},
+      {{"login", "-d"}, "*"},
+      {{"--no-such-flag"}, "*"},
+      {{"--video-bitrate", "abc"}, "*"},
+  };
+  for (const auto& c : cases) {
+    auto root = nolvo::cli::rootCmd();
+    Captured cap;
+    Hook(*root, cap);
+    auto st = root->Execute(c.argv);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.argv[0];
+      EXPECT_FALSE(cap.ran);
+      if (c.error != "*") {
+        EXPECT_EQ(st.error().message(), c.error);
+      }
+    }
+  }
+}
+
+TEST(RunMode, DetachForegroundAndChildTable) {
+  struct Case {
+    bool detach, foreground, child;
+    bool fails, want_detach;
+  } cases[] = {
+      {true, true, false, true, false},  {true, true, true, true, false},  {true, false, false, false, true},
+      {true, false, true, false, false}, {false, true, false, false, false}, {false, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveRunMode(c.detach, c.foreground, c.child);
+    ASSERT_EQ(!r, c.fails);
+    if (c.fails) EXPECT_EQ(r.error().message(), "--detach and --foreground are mutually exclusive");
+    else EXPECT_EQ(*r, c.want_detach);
+  }
+  struct Env {
+    const char* value;
+    bool child;
+  } envs[] = {{"1", true}, {"true", false}, {"01", false}, {"", false}, {" 1", false}};
+  for (const auto& e : envs) {
+    setenv("NOLVO_IOS_DETACHED_CHILD", e.value, 1);
+    EXPECT_EQ(nolvo::cli::IsDetachedChild(), e.child) << e.value;
+  }
+  unsetenv("NOLVO_IOS_DETACHED_CHILD");
+  EXPECT_FALSE(nolvo::cli::IsDetachedChild());
+}
+
+TEST(Legacy, InvocationTable) {
+  struct Case {
+    std::vector<std::string> args;
+    bool legacy;
+  } cases[] = {
+      {{"-udid", "X"}, true},      {{"--udid=X"}, true},      {{"list", "--udid=x"}, true},
+      {{"-probe=wda"}, true},      {{"---probe"}, true},      {{"udid"}, false},
+      {{"--udids"}, false},        {{"-udidx=1"}, false},     {{""}, false},
+      {{"--gateway", "-udid"}, true}, {{"-"}, false},         {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(legacyInvocation(c.args), c.legacy) << (c.args.empty() ? "" : c.args[0]);
+}
+
+TEST(ResolveConfig, OverridesMergeOverFileAndCountryIsTrimmed) {
+  char tmpl[] = "/tmp/nolvo-cli-XXXXXX";
+  std::string home = mkdtemp(tmpl);
+  setenv("NOLVO_IOS_HOME", home.c_str(), 1);
+  nolvo::config::Config stored;
+  stored.DeviceCountry = "DE";
+  stored.GatewayURL = "wss://stored/join";
+  stored.WDAXCTestRun = "/stored.xctestrun";
+  ASSERT_TRUE(stored.Save());
+
+  auto root = nolvo::cli::rootCmd();
+  Captured cap;
+  Hook(*root, cap);
+  ASSERT_TRUE(root->Execute({"whoami", "--country", "  ", "--gateway", "ws://flag/join", "--sim-video", " /x "}));
+  auto cfg = nolvo::cli::resolveConfig(*cap.cmd);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DeviceCountry, "");
+  EXPECT_EQ(cfg->GatewayURL, "ws://flag/join");
+  EXPECT_EQ(cfg->WDAXCTestRun, "/stored.xctestrun");
+  EXPECT_EQ(cfg->SimVideoBin, " /x ");  // only the country is trimmed
+  EXPECT_EQ(nolvo::config::Load()->DeviceCountry, "DE");  // nothing saved
+  std::system(("rm -rf " + home).c_str());
+  unsetenv("NOLVO_IOS_HOME");
+}
