@@ -9,6 +9,7 @@ PKGS=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libzip-dev zip libplist-dev libhowardhinnant-date-dev tzdata
+  libavcodec-dev libswscale-dev libavutil-dev
 )
 
 missing=()
