@@ -32,6 +32,7 @@ TEST(DecodeInbound, EnvelopeTable) {
       {R"({"id":"","method":"tap"})", true, R"("")", "tap", ""},
       {R"({"id":"null","method":"tap"})", true, R"("null")", "tap", ""},
       {R"({"id":false})", true, "false", "", ""},
+      {R"({"id":3,"method":"webrtc/ice","params":{}})", true, "3", "webrtc/ice", "{}"},
       // Ids keep their exact text, whatever the number format.
       {R"({"id":1.0,"method":"time"})", true, "1.0", "time", ""},
       {R"({"id":1e3,"method":"time"})", true, "1e3", "time", ""},
