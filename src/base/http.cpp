@@ -212,9 +212,11 @@ void SetMethodAndBody(CURL* e, const HttpRequest& req) {
     return;
   }
   if (req.body || m == "POST") {
-    const std::string& b = req.body ? *req.body : std::string();
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.data());
+    // curl reads the caller's bytes in place: they outlive the exchange.
+    const char* data = req.body ? req.body->data() : "";
+    std::size_t size = req.body ? req.body->size() : 0;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     return;
   }
