@@ -19,10 +19,11 @@ inline const base::ErrorKind kCorruptStream{"scrcpy: corrupt stream"};
 //
 // Reads are buffered: a read that completes a payload also takes whatever follows (the next headers and
 // small packets) into a read-ahead buffer, and the bulk of a large payload is read straight into the packet's
-// own storage, so each payload byte is copied at most once out of the kernel.
+// own storage. Bytes that land in the read-ahead buffer are copied once more into their payload, so the
+// buffer is kept small: enough to batch runs of small packets, little to copy twice behind a large one.
 class Reader {
  public:
-  static constexpr std::size_t kDefaultBufferSize = 64 * 1024;
+  static constexpr std::size_t kDefaultBufferSize = 16 * 1024;
 
   explicit Reader(ByteSource& src, std::size_t buffer_size = kDefaultBufferSize);
   Reader(const Reader&) = delete;
