@@ -1,0 +1,367 @@
+#include "bridge/wsconn.h"
+
+#include <deque>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/text.h"
+
+namespace nolvo::bridge {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using base::Error;
+using base::Fail;
+
+namespace {
+
+Error IoError(const beast::error_code& ec) { return Error(ec.message()); }
+
+const Error kClosed("use of closed network connection");
+
+}  // namespace
+
+// Everything below runs on the connection's own I/O thread unless it says otherwise.
+struct WsConn::Impl {
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
+  net::steady_timer read_timer{ioc};
+  net::steady_timer write_timer{ioc};
+  beast::flat_buffer read_buf;
+  bool closed = false;
+  bool read_timed_out = false;
+  bool write_timed_out = false;
+  std::function<void(std::string_view)> on_ping;
+
+  struct PendingWrite {
+    std::string text;
+    Clock::time_point deadline;
+    std::promise<base::Status>* done;
+  };
+  std::deque<PendingWrite> writes;
+  bool writing = false;
+  std::jthread thread;
+
+  virtual ~Impl() = default;
+  virtual void CloseSocket() = 0;
+  virtual void InstallControl() = 0;
+  virtual void AsyncRead(std::function<void(beast::error_code)> fn) = 0;
+  virtual void AsyncWrite(const std::string& text, std::function<void(beast::error_code)> fn) = 0;
+
+  void Start() {
+    thread = std::jthread([this] { ioc.run(); });
+  }
+
+  void Shutdown() {
+    if (closed) return;
+    closed = true;
+    read_timer.cancel();
+    write_timer.cancel();
+    CloseSocket();
+  }
+
+  void PumpWrites() {
+    if (writing || writes.empty()) return;
+    if (closed) {
+      while (!writes.empty()) {
+        writes.front().done->set_value(Fail(kClosed));
+        writes.pop_front();
+      }
+      return;
+    }
+    writing = true;
+    auto& w = writes.front();
+    write_timed_out = false;
+    write_timer.expires_at(w.deadline);
+    write_timer.async_wait([this](beast::error_code ec) {
+      if (!ec) {
+        write_timed_out = true;
+        Shutdown();
+      }
+    });
+    AsyncWrite(w.text, [this](beast::error_code ec) {
+      write_timer.cancel();
+      auto w = std::move(writes.front());
+      writes.pop_front();
+      writing = false;
+      if (ec) {
+        w.done->set_value(Fail(write_timed_out ? Error("write: i/o timeout") : closed && ec == net::error::operation_aborted
+                                                                                   ? kClosed
+                                                                                   : IoError(ec)));
+      } else {
+        w.done->set_value(base::Status{});
+      }
+      PumpWrites();
+    });
+  }
+};
+
+namespace {
+
+struct PlainConn : WsConn::Impl {
+  PlainConn() : ws(ioc) {}
+  websocket::stream<beast::tcp_stream> ws;
+  tcp::socket& Socket() { return beast::get_lowest_layer(ws).socket(); }
+};
+
+struct TlsConn : WsConn::Impl {
+  explicit TlsConn(std::shared_ptr<ssl::context> c) : tls(std::move(c)), ws(ioc, *tls) {}
+  std::shared_ptr<ssl::context> tls;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  tcp::socket& Socket() { return beast::get_lowest_layer(ws).socket(); }
+};
+
+template <class C>
+struct ConnImpl : C {
+  using C::C;
+  void CloseSocket() override {
+    beast::error_code ignored;
+    this->Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    this->Socket().close(ignored);
+  }
+  void InstallControl() override {
+    this->ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping && this->on_ping) this->on_ping(std::string_view(payload.data(), payload.size()));
+    });
+  }
+  void AsyncRead(std::function<void(beast::error_code)> fn) override {
+    this->read_buf.clear();
+    this->ws.async_read(this->read_buf, [fn = std::move(fn)](beast::error_code ec, std::size_t) { fn(ec); });
+  }
+  void AsyncWrite(const std::string& text, std::function<void(beast::error_code)> fn) override {
+    this->ws.text(true);
+    this->ws.async_write(net::buffer(text), [fn = std::move(fn)](beast::error_code ec, std::size_t) { fn(ec); });
+  }
+};
+
+
+struct Target {
+  bool tls = false;
+  std::string host;       // for name resolution and SNI
+  std::string port;
+  std::string host_header;
+  std::string path;       // path and query
+};
+
+std::expected<Target, Error> ParseTarget(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected(base::Errorf("malformed ws or wss URL {}", base::Quote(url)));
+  Target t;
+  std::string scheme = base::ToLower(std::string(parsed->scheme()));
+  if (scheme == "wss") t.tls = true;
+  else if (scheme != "ws") return std::unexpected(Error("bad scheme"));
+  t.host = std::string(parsed->host_address());
+  if (t.host.empty()) return std::unexpected(base::Errorf("malformed ws or wss URL {}", base::Quote(url)));
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  t.path = std::string(parsed->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+}  // namespace
+
+WsConn::WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsConn::~WsConn() {
+  Close();
+  impl_->guard.reset();
+  impl_->thread = {};
+}
+
+namespace {
+
+// Resolve, connect, TLS, upgrade: all on the connection's I/O thread, under one overall time limit.
+template <class C>
+void StartDial(C& c, const Target& t, const DialOptions& opts, std::promise<std::optional<DialFailure>>& done,
+               std::shared_ptr<bool> timed_out) {
+  auto resolver = std::make_shared<tcp::resolver>(c.ioc);
+  auto res = std::make_shared<websocket::response_type>();
+  auto finish = [&done](std::optional<DialFailure> f) { done.set_value(std::move(f)); };
+  auto fail = [&c, finish, timed_out](const beast::error_code& ec, std::string_view step) {
+    if (*timed_out) return finish(DialFailure{Error(fmt::format("{}: i/o timeout", step))});
+    if (c.closed) return finish(DialFailure{kClosed});
+    finish(DialFailure{Error(fmt::format("{}: {}", step, ec.message()))});
+  };
+  auto headers = opts.headers;
+  auto upgrade = [&c, t, res, finish, fail, headers]() {
+    c.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "nolvo-ios");
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    c.ws.async_handshake(*res, t.host_header, t.path, [&c, res, finish, fail](beast::error_code ec) {
+      if (ec == websocket::error::upgrade_declined) {
+        return finish(DialFailure{Error("websocket: bad handshake"), static_cast<int>(res->result_int())});
+      }
+      if (ec) return fail(ec, "websocket handshake");
+      finish(std::nullopt);
+    });
+  };
+  resolver->async_resolve(t.host, t.port, [&c, t, resolver, fail, upgrade](beast::error_code ec,
+                                                                          tcp::resolver::results_type results) {
+    if (ec) return fail(ec, "dial tcp " + t.host_header);
+    net::async_connect(c.Socket(), results, [&c, t, fail, upgrade](beast::error_code ec, const tcp::endpoint&) {
+      if (ec) return fail(ec, "dial tcp " + t.host_header);
+      beast::error_code ignored;
+      c.Socket().set_option(tcp::no_delay(true), ignored);
+      if constexpr (std::is_same_v<C, ConnImpl<TlsConn>>) {
+        if (!SSL_set_tlsext_host_name(c.ws.next_layer().native_handle(), t.host.c_str()))
+          return fail(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), "tls");
+        c.ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
+        c.ws.next_layer().async_handshake(ssl::stream_base::client, [fail, upgrade](beast::error_code ec) {
+          if (ec) return fail(ec, "tls handshake");
+          upgrade();
+        });
+      } else {
+        upgrade();
+      }
+    });
+  });
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<WsConn>, DialFailure> WsConn::Dial(const base::ContextPtr& ctx, const std::string& url,
+                                                                 const DialOptions& opts) {
+  auto target = ParseTarget(url);
+  if (!target) return std::unexpected(DialFailure{target.error()});
+  if (ctx && ctx->Done()) return std::unexpected(DialFailure{*ctx->Err()});
+
+  std::shared_ptr<Impl> impl;
+  std::promise<std::optional<DialFailure>> done;
+  auto timed_out = std::make_shared<bool>(false);
+  auto start = [&](auto& c) {
+    net::post(c.ioc, [&c, &target, &opts, &done, timed_out] {
+      c.read_timer.expires_after(opts.handshake_timeout);
+      c.read_timer.async_wait([&c, timed_out](beast::error_code ec) {
+        if (!ec) {
+          *timed_out = true;
+          c.CloseSocket();
+        }
+      });
+      StartDial(c, *target, opts, done, timed_out);
+    });
+  };
+  if (target->tls) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    // Certificates are checked against the system's roots and the host name, as any default client does.
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(ssl::verify_peer);
+    auto c = std::make_shared<ConnImpl<TlsConn>>(tls);
+    start(*c);
+    impl = std::move(c);
+  } else {
+    auto c = std::make_shared<ConnImpl<PlainConn>>();
+    start(*c);
+    impl = std::move(c);
+  }
+  Impl* raw = impl.get();
+  raw->Start();
+  std::optional<DialFailure> failure;
+  {
+    std::weak_ptr<Impl> weak = impl;
+    base::CancelHook hook(ctx, [weak] {
+      if (auto i = weak.lock()) net::post(i->ioc, [i] { i->Shutdown(); });
+    });
+    failure = done.get_future().get();
+  }
+  // The dial's timer is the read timer; leave it idle for the connection's own deadlines.
+  std::promise<void> idle;
+  net::post(raw->ioc, [raw, &idle] {
+    raw->read_timer.cancel();
+    idle.set_value();
+  });
+  idle.get_future().wait();
+  auto conn = std::shared_ptr<WsConn>(new WsConn(std::move(impl)));
+  if (failure) {
+    if (ctx && ctx->Done()) failure->error = *ctx->Err();
+    return std::unexpected(*failure);
+  }
+  if (ctx && ctx->Done()) return std::unexpected(DialFailure{*ctx->Err()});
+  // Each ping reaches the handler; the pong carrying its payload is written by the read operation itself.
+  std::promise<void> installed;
+  net::post(raw->ioc, [raw, &installed] {
+    raw->InstallControl();
+    installed.set_value();
+  });
+  installed.get_future().wait();
+  return conn;
+}
+
+void WsConn::SetReadDeadline(Clock::time_point when) {
+  Impl* i = impl_.get();
+  net::post(i->ioc, [i, when] {
+    if (i->closed) return;
+    i->read_timer.expires_at(when);
+    i->read_timer.async_wait([i](beast::error_code ec) {
+      if (!ec) {
+        i->read_timed_out = true;
+        i->Shutdown();
+      }
+    });
+  });
+}
+
+void WsConn::SetPingHandler(std::function<void(std::string_view)> fn) {
+  Impl* i = impl_.get();
+  std::promise<void> set;
+  net::post(i->ioc, [i, &fn, &set] {
+    i->on_ping = std::move(fn);
+    set.set_value();
+  });
+  set.get_future().wait();
+}
+
+base::Result<std::string> WsConn::Read() {
+  Impl* i = impl_.get();
+  std::promise<base::Result<std::string>> done;
+  net::post(i->ioc, [i, &done] {
+    if (i->closed) return done.set_value(Fail(i->read_timed_out ? Error("read: i/o timeout") : kClosed));
+    i->AsyncRead([i, &done](beast::error_code ec) {
+      if (ec) {
+        if (i->read_timed_out) return done.set_value(Fail(Error("read: i/o timeout")));
+        if (i->closed) return done.set_value(Fail(kClosed));
+        if (ec == websocket::error::closed) return done.set_value(Fail(Error("websocket: close received")));
+        return done.set_value(Fail(IoError(ec)));
+      }
+      done.set_value(beast::buffers_to_string(i->read_buf.data()));
+    });
+  });
+  return done.get_future().get();
+}
+
+base::Status WsConn::WriteText(std::string_view text, Clock::time_point deadline) {
+  Impl* i = impl_.get();
+  std::promise<base::Status> done;
+  auto fut = done.get_future();
+  net::post(i->ioc, [i, t = std::string(text), deadline, &done] {
+    i->writes.push_back({std::move(t), deadline, &done});
+    i->PumpWrites();
+  });
+  return fut.get();
+}
+
+void WsConn::Close() {
+  Impl* i = impl_.get();
+  std::promise<void> done;
+  net::post(i->ioc, [i, &done] {
+    i->Shutdown();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace nolvo::bridge
