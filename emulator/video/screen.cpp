@@ -77,7 +77,9 @@ void RenderScreen(const ScreenState& s, Frame& f, std::uint64_t capture_us, std:
   f.FillRect(pos, y, block, track_h, accent);
   y += track_h + line;
 
-  f.DrawText(unit * 3, y, s.device_name, unit * 2, ink);
+  int name_scale = unit * 2;
+  while (name_scale > 1 && Frame::TextWidth(s.device_name, name_scale) > W - unit * 6) --name_scale;
+  f.DrawText(unit * 3, y, s.device_name, name_scale, ink);
   y += line * 2;
   f.DrawText(unit * 3, y, fmt::format("{}X{}", s.device_width, s.device_height), unit, dim);
   y += line * 2;

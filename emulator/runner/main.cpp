@@ -1,0 +1,65 @@
+// nolvo-wda-emulator --udid U --port P [--state-dir D]: the emulated WDA runner of one simulator.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "emulator/runner/runner.h"
+
+int main(int argc, char** argv) {
+  using namespace nolvo::emulator;
+  RunnerOptions o;
+  o.home = EmulatorHome();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "nolvo-wda-emulator: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--udid") {
+      o.udid = next();
+    } else if (a == "--port") {
+      o.port = std::atoi(next().c_str());
+    } else if (a == "--state-dir") {
+      o.state_dir = next();
+    } else {
+      std::fprintf(stderr, "usage: nolvo-wda-emulator --udid U --port P [--state-dir D]\n");
+      return 2;
+    }
+  }
+  if (o.udid.empty()) {
+    std::fprintf(stderr, "usage: nolvo-wda-emulator --udid U --port P [--state-dir D]\n");
+    return 2;
+  }
+  if (o.state_dir.empty()) o.state_dir = o.home;
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT end the server cleanly; they are taken by one thread, blocked everywhere else.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Runner runner(o);
+  auto port = runner.Bind();
+  if (!port) {
+    std::fprintf(stderr, "nolvo-wda-emulator: %s\n", port.error().message().c_str());
+    return 1;
+  }
+  std::thread sig([&] {
+    int s = 0;
+    sigwait(&set, &s);
+    runner.Stop();
+  });
+  sig.detach();
+  nolvo::base::Logf("wda-emulator", "ServerURLHere->http://127.0.0.1:{}<-ServerURLHere (udid {})", *port, o.udid);
+  runner.Serve();
+  nolvo::base::Logf("wda-emulator", "stopped");
+  return 0;
+}

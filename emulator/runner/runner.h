@@ -1,0 +1,87 @@
+// The emulated WDA runner of one simulator: the HTTP API the agent relies on, served on 127.0.0.1, backed by
+// a synthetic screen that every action changes, a screen capture service over the framed capture port, an
+// action record (JSON lines in the state directory, and GET /emulator/actions), and fault injection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "emulator/capture/capture_session.h"
+#include "emulator/state/store.h"
+#include "emulator/video/screen.h"
+
+namespace nolvo::emulator {
+
+struct RunnerOptions {
+  std::string udid;
+  int port = 0;            // 0: any free port
+  std::string state_dir;   // where actions-<udid>.jsonl goes
+  std::string home;        // the emulator state (device record, installed apps)
+};
+
+class Runner {
+ public:
+  explicit Runner(RunnerOptions opts);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Binds the port (the bound port is returned) without serving yet.
+  base::Result<int> Bind();
+  // Serves until Stop.
+  void Serve();
+  void Stop();
+
+ private:
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+
+  void Routes();
+  // Answers with the {"value", "sessionId"} envelope.
+  void Reply(Res& res, base::OrderedJson value, int status = 200);
+  void ReplyError(Res& res, int status, const std::string& error, const std::string& message);
+  // The session in the path, or a 404 already written.
+  bool CheckSession(const Req& req, Res& res);
+  // Parses the JSON body (an empty body is {}), or writes a 400.
+  std::optional<base::Json> Body(const Req& req, Res& res);
+
+  void Record(base::OrderedJson action);
+  ScreenState Snapshot();
+  void ReloadDevice();
+
+  void HandleActions(const Req& req, Res& res);
+  void HandleCaptureStart(const Req& req, Res& res);
+  void HandleCaptureOp(const Req& req, Res& res);
+  void HandleFault(const Req& req, Res& res);
+  void HandleStatus(const Req& req, Res& res);
+
+  const RunnerOptions opts_;
+  httplib::Server svr_;
+  int bound_port_ = 0;
+
+  std::mutex mu_;  // guards every field below
+  EmuDevice device_;
+  ScreenState screen_;
+  std::string foreground_bundle_;  // empty: home screen
+  std::string session_id_;
+  std::string pasteboard_;
+  std::map<std::int64_t, std::shared_ptr<CaptureSession>> captures_;
+  std::int64_t next_capture_id_ = 1;
+  std::deque<base::OrderedJson> actions_;  // the most recent kMaxActions
+  std::uint64_t action_seq_ = 0;
+  bool hang_status_ = false;
+
+  static constexpr std::size_t kMaxActions = 2000;
+};
+
+}  // namespace nolvo::emulator
