@@ -133,10 +133,24 @@ TEST(SocketTest, WriterSocketOptions) {
   EXPECT_EQ(tv.tv_sec, 1);
   EXPECT_EQ(tv.tv_usec, 500000);
 
-  // Bytes the peer has not read stay in the send queue (or the peer's receive queue); the question works.
-  auto before = UnsentBytes(p.writer.fd);
-  ASSERT_TRUE(before.has_value()) << before.error().message();
-  EXPECT_EQ(*before, 0u);
+  auto idle = UnsentBytes(p.writer.fd);
+  ASSERT_TRUE(idle.has_value()) << idle.error().message();
+  EXPECT_EQ(*idle, 0u);
+
+  // A peer that stops reading: once its receive window is full, what is written stays queued on our side.
+  ASSERT_EQ(::fcntl(p.writer.fd, F_SETFL, ::fcntl(p.writer.fd, F_GETFL) | O_NONBLOCK), 0);
+  ByteVec chunk(256 * 1024, 0x5A);
+  std::size_t written = 0;
+  for (;;) {
+    ssize_t n = ::send(p.writer.fd, chunk.data(), chunk.size(), 0);
+    if (n < 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  auto queued = UnsentBytes(p.writer.fd);
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_GT(*queued, 0u);
+  EXPECT_LE(*queued, written);
 }
 
 // Count of SIGUSR1 deliveries; the handler does nothing else, so blocked writes return early.
