@@ -36,6 +36,8 @@ Runner::Runner(RunnerOptions opts) : opts_(std::move(opts)) {
   screen_.foreground_app = kHome;
   // Health checks and capture requests must never queue behind a parked /status.
   svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Idle keep-alive connections hold a worker each and delay shutdown until they time out.
+  svr_.set_keep_alive_timeout(1);
   Routes();
 }
 
@@ -71,7 +73,10 @@ base::Result<int> Runner::Bind() {
 }
 
 void Runner::Serve() { svr_.listen_after_bind(); }
-void Runner::Stop() { svr_.stop(); }
+void Runner::Stop() {
+  stopping_ = true;
+  svr_.stop();
+}
 
 void Runner::Reply(Res& res, OrderedJson value, int status) {
   OrderedJson env;
@@ -135,7 +140,7 @@ void Runner::HandleStatus(const Req&, Res& res) {
   for (;;) {
     {
       std::lock_guard lk(mu_);
-      if (!hang_status_) break;
+      if (!hang_status_ || stopping_) break;
     }
     if (std::chrono::steady_clock::now() > until) {
       ReplyError(res, 503, "unknown error", "status is hanging");

@@ -68,6 +68,7 @@ class Runner {
   const RunnerOptions opts_;
   httplib::Server svr_;
   int bound_port_ = 0;
+  std::atomic<bool> stopping_{false};
 
   std::mutex mu_;  // guards every field below
   EmuDevice device_;

@@ -1,0 +1,149 @@
+// Runs a built program as a real child process for the tests: environment overrides, its standard error
+// collected line by line (so a test can wait for a line such as the runner's URL), SIGTERM and reaping on exit.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nolvo::testing {
+
+inline std::string BinDir() {
+  const char* d = std::getenv("NOLVO_BIN_DIR");
+  return d ? d : "bin";
+}
+
+class Child {
+ public:
+  Child(std::string path, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    // Everything the child needs is built before fork: only async-signal-safe calls after it.
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(fds[1], 2);
+      ::execve(path.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lk(mu_);
+        err_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lk(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Child() {
+    Terminate();
+    if (reader_.joinable()) reader_.join();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The first submatch of `re` in the standard error seen so far, waiting up to `limit` for it.
+  std::optional<std::string> WaitFor(const std::string& re, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::regex rx(re);
+    std::unique_lock lk(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lk, limit, [&] {
+      std::smatch m;
+      if (std::regex_search(err_, m, rx)) found = m.size() > 1 ? m[1].str() : m[0].str();
+      return found.has_value() || eof_;
+    });
+    return found;
+  }
+  std::string Stderr() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+  // SIGTERM to the child's process group; returns the wait status.
+  int Terminate() {
+    if (pid_ <= 0 || reaped_) return status_;
+    ::kill(-pid_, SIGTERM);
+    return Wait();
+  }
+  int Wait() {
+    if (pid_ <= 0 || reaped_) return status_;
+    ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return status_;
+  }
+  // True once the child has ended (reaps it).
+  bool Exited() {
+    if (reaped_) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::thread reader_;
+  std::mutex mu_;  // guards err_, eof_
+  std::condition_variable cv_;
+  std::string err_;
+  bool eof_ = false;
+};
+
+// A runner emulator on a free port, with its own emulator home and state directory.
+struct RunnerProcess {
+  explicit RunnerProcess(const std::string& udid, const std::string& home)
+      : child(BinDir() + "/nolvo-wda-emulator", {"--udid", udid, "--port", "0", "--state-dir", home},
+              {{"NOLVO_EMULATOR_HOME", home}}) {
+    auto p = child.WaitFor(R"(http://127\.0\.0\.1:(\d+))");
+    port = p ? std::stoi(*p) : 0;
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
+  Child child;
+  int port = 0;
+};
+
+// A fresh directory under the system's temporary directory, removed at the end.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/nolvo-emu-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path;
+};
+
+}  // namespace nolvo::testing
