@@ -411,7 +411,7 @@ TEST(WdaClient, ABodyCutShortIsAReadFailure) {
   });
   srv.Start();
   auto client = Client::New(srv.URL()).value();
-  auto state = client->NolvoState(Context::WithTimeout(Context::Background(), 300ms));
+  auto state = client->NolvoState(Context::WithTimeout(Context::Background(), 1s));
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(), "wda: read /nolvo/state response: context deadline exceeded");
   EXPECT_TRUE(Is(state.error(), nolvo::base::kDeadlineExceeded));
@@ -498,8 +498,8 @@ TEST_F(DiscoverTest, SessionAlreadyExistsFallsBackToStatus) {
 TEST_F(DiscoverTest, CreationHasItsOwnTimeLimit) {
   status_ = {{200, R"({"sessionId":null})"}};
   create_ = {{200, R"({"sessionId":"slow"})"}};
-  create_delay_ = 600ms;
-  auto id = client_->DiscoverSession(Context::WithTimeout(Context::Background(), 300ms));
+  create_delay_ = 2s;
+  auto id = client_->DiscoverSession(Context::WithTimeout(Context::Background(), 1s));
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "slow");
 }

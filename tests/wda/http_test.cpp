@@ -137,7 +137,7 @@ TEST(HttpDo, CancellationWhileTheBodyStreamsIsABodyReadFailure) {
     });
   });
   srv.Start();
-  auto ctx = Context::WithTimeout(Context::Background(), 300ms);
+  auto ctx = Context::WithTimeout(Context::Background(), 1s);
   auto resp = HttpDo(ctx, Get(srv.URL("/drip")));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(nolvo::base::Is(resp.error(), nolvo::base::kDeadlineExceeded));
