@@ -1,0 +1,106 @@
+// nolvo-emulator: manages the emulated simulators (create, boot, shutdown, delete, list).
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "emulator/state/store.h"
+
+namespace nolvo::emulator {
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr const char* kUsage =
+    "usage: nolvo-emulator create NAME [--runtime R] [--type T] [--size WxH] [--tz ZONE]\n"
+    "       nolvo-emulator boot|shutdown|delete UDID\n"
+    "       nolvo-emulator list\n";
+
+int Fail(const std::string& msg) {
+  std::cerr << "nolvo-emulator: " << msg << "\n";
+  return 1;
+}
+
+int Create(const Store& store, const Args& a) {
+  EmuDevice d;
+  d.udid = NewUDID();
+  d.apps = DefaultSystemApps();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= a.size()) return std::nullopt;
+      return a[++i];
+    };
+    const std::string& f = a[i];
+    if (f == "--runtime" || f == "--type" || f == "--size" || f == "--tz") {
+      auto v = value();
+      if (!v) return Fail(f + " needs a value");
+      if (f == "--runtime") d.runtime = *v;
+      if (f == "--type") d.device_type = *v;
+      if (f == "--tz") d.time_zone = *v;
+      if (f == "--size") {
+        int w = 0, h = 0;
+        char x = 0;
+        if (std::sscanf(v->c_str(), "%d%c%d", &w, &x, &h) != 3 || (x != 'x' && x != 'X') || w < 16 || h < 16 ||
+            w > 8192 || h > 8192) {
+          return Fail("--size must be WxH in device pixels, got " + *v);
+        }
+        d.width = w;
+        d.height = h;
+      }
+    } else if (d.name.empty() && !f.starts_with("--")) {
+      d.name = f;
+    } else {
+      return Fail("unexpected argument " + f + "\n" + kUsage);
+    }
+  }
+  if (d.name.empty()) return Fail(std::string("create needs a NAME\n") + kUsage);
+  auto st = store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
+    devs.push_back(d);
+    return {};
+  });
+  if (!st) return Fail(st.error().message());
+  std::cout << d.udid << "\n";
+  return 0;
+}
+
+int Change(const Store& store, const std::string& cmd, const std::string& udid) {
+  auto st = store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
+    for (auto it = devs.begin(); it != devs.end(); ++it) {
+      if (it->udid != udid) continue;
+      if (cmd == "delete") {
+        devs.erase(it);
+      } else {
+        it->state = cmd == "boot" ? "Booted" : "Shutdown";
+      }
+      return {};
+    }
+    return base::Fail(base::Error("no emulated simulator with UDID " + udid));
+  });
+  return st ? 0 : Fail(st.error().message());
+}
+
+int List(const Store& store) {
+  auto devs = store.Load();
+  if (!devs) return Fail(devs.error().message());
+  for (const auto& d : *devs) {
+    std::cout << fmt::format("{}  {:<8}  {:<24}  {}  {}x{}  {}  apps={}\n", d.udid, d.state, d.name, d.runtime, d.width,
+                             d.height, d.time_zone, d.apps.size());
+  }
+  return 0;
+}
+
+int Main(const Args& a) {
+  Store store(EmulatorHome());
+  if (a.empty()) return Fail(std::string("no command\n") + kUsage);
+  if (a[0] == "create") return Create(store, Args(a.begin() + 1, a.end()));
+  if ((a[0] == "boot" || a[0] == "shutdown" || a[0] == "delete") && a.size() == 2) return Change(store, a[0], a[1]);
+  if (a[0] == "list" && a.size() == 1) return List(store);
+  return Fail(std::string("unknown command\n") + kUsage);
+}
+
+}  // namespace
+}  // namespace nolvo::emulator
+
+int main(int argc, char** argv) { return nolvo::emulator::Main(std::vector<std::string>(argv + 1, argv + argc)); }
