@@ -148,16 +148,19 @@ TEST_F(InstallZipTest, RefusalsLeaveNoTemporaryDirectory) {
       {"two apps", [](ZipBuilder& z) { z.File("A.app/x", "1").File("B.app/y", "2"); },
        "install zip contains multiple top-level .app bundles; expected exactly one"},
       {"no app", [](ZipBuilder& z) { z.File("readme.txt", "1"); }, "install zip contains no .app bundle"},
-      {"too many entries",
-       [](ZipBuilder& z) {
-         for (int i = 0; i <= kInstallZipMaxEntries; ++i) z.File("App.app/f" + std::to_string(i), "");
-       },
-       "install zip has too many entries (50001 > 50000)"},
+      {"too many entries", nullptr, "install zip has too many entries (50001 > 50000)"},
   };
   for (const auto& c : cases) {
-    ZipBuilder b(work_ / "case.zip");
-    c.fill(b);
-    std::string zip = b.Close();
+    std::string zip;
+    if (c.fill) {
+      ZipBuilder b(work_ / "case.zip");
+      c.fill(b);
+      zip = b.Close();
+    } else {
+      std::vector<std::string> names;
+      for (int i = 0; i <= kInstallZipMaxEntries; ++i) names.push_back("App.app/f" + std::to_string(i));
+      zip = testing::WriteEmptyFilesZip(work_ / "many.zip", names);
+    }
     auto got = prepareSimctlInstall(zip);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;

@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -131,6 +132,43 @@ class ZipBuilder {
   zip_t* z_ = nullptr;
   std::deque<std::string> keep_;  // libzip reads the buffers at Close; a deque never moves them
 };
+
+// Writes a zip of empty stored files in one go; much faster than libzip for archives with many entries.
+inline std::string WriteEmptyFilesZip(const std::string& path, const std::vector<std::string>& names) {
+  std::string local, central;
+  auto u16 = [](std::string& o, unsigned v) {
+    o.push_back(static_cast<char>(v & 0xff));
+    o.push_back(static_cast<char>((v >> 8) & 0xff));
+  };
+  auto u32 = [&](std::string& o, std::uint32_t v) {
+    u16(o, v & 0xffff);
+    u16(o, v >> 16);
+  };
+  for (const auto& n : names) {
+    const auto offset = static_cast<std::uint32_t>(local.size());
+    u32(local, 0x04034b50);
+    for (unsigned v : {20u, 0u, 0u, 0u, 0x21u}) u16(local, v);  // version, flags, stored, time, date
+    for (int i = 0; i < 3; ++i) u32(local, 0);                  // crc, sizes
+    u16(local, static_cast<unsigned>(n.size()));
+    u16(local, 0);
+    local += n;
+    u32(central, 0x02014b50);
+    for (unsigned v : {0x031eu, 20u, 0u, 0u, 0u, 0x21u}) u16(central, v);
+    for (int i = 0; i < 3; ++i) u32(central, 0);
+    for (unsigned v : {static_cast<unsigned>(n.size()), 0u, 0u, 0u, 0u}) u16(central, v);
+    u32(central, 0100644u << 16);
+    u32(central, offset);
+    central += n;
+  }
+  std::string out = local + central;
+  u32(out, 0x06054b50);
+  for (unsigned v : {0u, 0u, static_cast<unsigned>(names.size()), static_cast<unsigned>(names.size())}) u16(out, v);
+  u32(out, static_cast<std::uint32_t>(central.size()));
+  u32(out, static_cast<std::uint32_t>(local.size()));
+  u16(out, 0);
+  WriteAll(path, out);
+  return path;
+}
 
 // A stand-in `xcrun` first on PATH. Each run writes its arguments, one per line, to argv; for
 // `simctl install` it also writes the files found under the path it was given to install_tree. Its output
