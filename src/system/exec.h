@@ -23,7 +23,7 @@ struct ProcSpec {
   std::vector<std::string> Args{};  // without the program name
   std::vector<std::string> Env{};   // KEY=value entries layered over the agent's own environment
   WriterPtr Stdout{};               // null: discarded
-  WriterPtr Stderr{};               // null: discarded
+  WriterPtr Stderr{};               // null: discarded (may be the same object as Stdout)
 };
 
 // A started child (or something that behaves like one).
@@ -56,7 +56,7 @@ using ExecPtr = std::shared_ptr<Exec>;
 // Everything one run to completion produced; err is set on failure, out keeps what was captured before it.
 struct RunResult {
   std::string out{};
-  std::string err_text{};  // standard error, possibly cut short (see OSExec::Run)
+  std::string err_text{};  // standard error, its first 64 KiB
   std::optional<base::Error> err;
 };
 

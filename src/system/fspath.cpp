@@ -1,6 +1,7 @@
 #include "system/fspath.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
