@@ -58,7 +58,6 @@ void RenderScreen(const ScreenState& s, Frame& f, std::uint64_t capture_us, std:
   const Yuv ink = kWhite, dim = Yuv::FromRGB(170, 180, 200), accent = Yuv::FromRGB(255, 200, 40);
 
   f.Fill(AppTint(s.foreground_app));
-  DrawTimeStrip(f, capture_us);
   int y = StripHeight(W) + unit * 3;
 
   // Status bar: clock left, frame counter right.
@@ -114,6 +113,8 @@ void RenderScreen(const ScreenState& s, Frame& f, std::uint64_t capture_us, std:
 
   // Home indicator.
   f.FillRect(W / 3, H - unit * 4, W / 3, unit, ink);
+  // Last, so nothing drawn above (a touch near the top edge) can corrupt the machine-readable time.
+  DrawTimeStrip(f, capture_us);
 }
 
 }  // namespace nolvo::emulator
