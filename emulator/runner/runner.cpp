@@ -215,6 +215,9 @@ void Runner::HandleCaptureStart(const Req& req, Res& res) {
   {
     std::lock_guard lk(mu_);
     p.id = next_capture_id_++;
+    // A missing side follows the device's aspect ratio; neither given means the device's own size.
+    if (width > 0 && height == 0) height = static_cast<int>(static_cast<long long>(width) * device_.height / device_.width);
+    if (height > 0 && width == 0) width = static_cast<int>(static_cast<long long>(height) * device_.width / device_.height);
     p.encoder.width = width > 0 ? width : device_.width;
     p.encoder.height = height > 0 ? height : device_.height;
   }
