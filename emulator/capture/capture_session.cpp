@@ -80,6 +80,11 @@ void CaptureSession::Loop() {
     next += period;
     if (next < now) next = now + period;
 
+    // Nobody watching: spend no CPU. The next client forces a key frame, which brings its parameter sets.
+    if (server_->ClientCount() == 0) {
+      force_key_ = true;
+      continue;
+    }
     std::uint64_t pts = MonotonicMicros();
     if (pts <= last_pts) pts = last_pts + 1000;
     last_pts = pts;
