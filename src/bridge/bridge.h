@@ -1,0 +1,141 @@
+// The per-device gateway bridge: joins the gateway over one WebSocket, reconnects with back-off, dispatches the
+// gateway's frames and writes signals, notifications and replies.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "bridge/apps.h"
+#include "bridge/wsconn.h"
+#include "wda/client.h"
+
+namespace nolvo::bridge {
+
+struct Config {
+  std::string GatewayURL;
+  std::string OrgKey;
+  std::string DeviceID;
+  std::string DeviceName;
+  std::string DevicePlatform;
+  std::string DeviceKind;
+  std::string DeviceCountry;
+  int Width = 0;
+  int Height = 0;
+  int FPS = 0;
+  bool Verbose = false;
+  bool AdaptiveBitrate = false;
+  int MaxViewers = 0;
+  std::shared_ptr<wda::CaptureController> Capture;  // absent: the WDA client captures
+  std::shared_ptr<AppManager> Apps;                 // absent: app commands fail
+};
+
+// Timing constants; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds backoff_unit{1000};
+  std::chrono::milliseconds backoff_cap{30000};
+  std::chrono::milliseconds handshake{15000};
+  std::chrono::milliseconds read_deadline{90000};
+  std::chrono::milliseconds write_deadline{10000};
+  std::chrono::milliseconds janitor_interval{10000};
+  std::chrono::milliseconds command_limit{30000};
+  std::chrono::milliseconds install_limit{240000};
+  std::chrono::milliseconds bounds_ttl{60000};
+  std::chrono::milliseconds bounds_refresh{10000};
+};
+
+// The rejection that ends Run for good.
+inline const base::ErrorKind kGatewayRejected{"gateway rejected the connection"};
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  // video_host: where the capture's TCP port is reached ("" = the controller's own host); bitrate 0 = default.
+  static base::Result<std::shared_ptr<Bridge>> New(std::shared_ptr<wda::Client> wda, std::string video_host,
+                                                   std::int64_t bitrate, Config cfg, Timing timing = {});
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Returns when ctx ends (its error) or when the gateway rejects the credentials.
+  base::Status Run(const base::ContextPtr& ctx);
+  // Ends the viewers and the bridge's own tasks; safe while Run is running or after it returned.
+  void Shutdown();
+
+  // Writers; failures are logged, never returned.
+  void send(const std::string& frame);
+  void sendSignal(std::string_view method, const base::OrderedJson& params);
+  void sendNotification(std::string_view method, const base::OrderedJson& params);
+
+  // Caches shared with the control channel.
+  base::Result<wda::Client::Size> deviceBounds();
+  base::Result<std::string> wdaSession(const base::ContextPtr& ctx);
+  void evictWdaSession(const std::string& id);
+  base::Status typeText(const base::ContextPtr& ctx, const std::string& text);
+  base::Status clearActiveElement(const base::ContextPtr& ctx);
+  base::Status globalAction(const base::ContextPtr& ctx, std::int64_t action);
+  base::Status withSession(const base::ContextPtr& ctx, const std::function<base::Status(const std::string&)>& fn);
+
+  // True while a gateway connection is up.
+  bool Connected();
+  const Config& config() const { return cfg_; }
+  int maxViewers() const { return max_viewers_; }
+  std::uint64_t signalsSent() const { return out_id_.load(); }
+
+  // Entry point of the read loop for every inbound message (public for tests).
+  void dispatch(const base::ContextPtr& ctx, std::string_view frame);
+
+ private:
+  Bridge(std::shared_ptr<wda::Client> wda, std::string video_host, std::int64_t bitrate, Config cfg, Timing t);
+
+  base::Status runOnce(const base::ContextPtr& ctx);
+  void dispatchCommand(std::string id, std::string method, std::string params);
+  struct CommandResult {
+    std::optional<base::Json> value;  // none: the reply's result is null
+    std::optional<std::string> raw;   // a result already encoded as JSON text
+  };
+  base::Result<CommandResult> runCommand(const base::ContextPtr& ctx, const std::string& method,
+                                         const std::string& params);
+  base::Result<std::string> stateResult(const base::ContextPtr& ctx);
+  std::string deviceTime(const base::ContextPtr& ctx);
+  base::Status installApp(const base::ContextPtr& ctx, const std::string& params);
+  base::Result<base::Json> listApps(const base::ContextPtr& ctx);
+  base::Status uninstallApp(const base::ContextPtr& ctx, const std::string& bundle_id);
+  void StartTask(std::function<void()> fn);
+
+  const Config cfg_;
+  const Timing timing_;
+  std::shared_ptr<wda::Client> wda_;
+  std::string video_host_;
+  std::int64_t bitrate_;
+  int max_viewers_;
+
+  std::mutex conn_mu_;  // guards conn_ and serialises writes; never held while taking another lock
+  std::shared_ptr<WsConn> conn_;
+
+  std::atomic<std::uint64_t> out_id_{0};
+
+  std::mutex bounds_mu_;  // guards bounds_*; held across the refresh request
+  int bounds_w_ = 0, bounds_h_ = 0;
+  std::chrono::steady_clock::time_point bounds_at_{};
+
+  std::mutex wda_sess_mu_;  // guards wda_sess_id_; held across a discovery
+  std::string wda_sess_id_;
+
+  // Commands run on tasks of their own, each holding the bridge; Shutdown cancels them and waits for them.
+  base::ContextPtr tasks_ctx_ = base::Context::WithCancel(base::Context::Background());
+  std::mutex tasks_mu_;  // guards tasks_running_
+  std::condition_variable tasks_cv_;
+  int tasks_running_ = 0;
+};
+
+}  // namespace nolvo::bridge

@@ -1,0 +1,197 @@
+// The bridge's connection loop against a real WebSocket gateway.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+using nolvo::bridge::Bridge;
+using nolvo::bridge::Config;
+using nolvo::testing::LogCapture;
+using nolvo::testing::QuickTiming;
+using nolvo::testing::RunningBridge;
+using nolvo::testing::TestGateway;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::shared_ptr<Bridge> MakeBridge(const std::string& url, Config cfg = {}, nolvo::bridge::Timing t = QuickTiming()) {
+  cfg.GatewayURL = url;
+  auto wda = nolvo::wda::Client::New("http://127.0.0.1:1");
+  auto b = Bridge::New(*wda, "", 0, cfg, t);
+  return *b;
+}
+
+bool WaitConnected(Bridge& b) {
+  for (int i = 0; i < 500; ++i) {
+    if (b.Connected()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(BridgeConnection, JoinHeaders) {
+  TestGateway gw;
+  Config full;
+  full.OrgKey = "nlv_k";
+  full.DeviceID = "UDID-1";
+  full.DeviceName = "farm iPhone";
+  full.DevicePlatform = "ios";
+  full.DeviceKind = "virtual";
+  full.DeviceCountry = "NL";
+  {
+    RunningBridge rb(MakeBridge(gw.URL(), full));
+    ASSERT_TRUE(gw.WaitAccepted(1, 5s));
+  }
+  {
+    RunningBridge rb(MakeBridge(gw.URL(), Config{}));
+    ASSERT_TRUE(gw.WaitAccepted(2, 5s));
+  }
+  auto h = gw.AttemptHeaders();
+  ASSERT_GE(h.size(), 2u);
+  EXPECT_EQ(h[0]["authorization"], "Bearer nlv_k");
+  EXPECT_EQ(h[0]["x-device-id"], "UDID-1");
+  EXPECT_EQ(h[0]["x-device-name"], "farm iPhone");
+  EXPECT_EQ(h[0]["x-device-platform"], "ios");
+  EXPECT_EQ(h[0]["x-device-kind"], "virtual");
+  EXPECT_EQ(h[0]["x-device-country"], "NL");
+  EXPECT_EQ(h[0].count("sec-websocket-protocol"), 0u);
+  EXPECT_EQ(h[0].count("sec-websocket-extensions"), 0u);
+  // The empty key still sends the header; the HTTP parser trims the value's trailing blank.
+  ASSERT_EQ(h[1].count("authorization"), 1u);
+  EXPECT_EQ(h[1]["authorization"], "Bearer");
+  ASSERT_EQ(h[1].count("x-device-id"), 1u);
+  EXPECT_EQ(h[1]["x-device-id"], "");
+  for (const char* absent : {"x-device-name", "x-device-platform", "x-device-kind", "x-device-country"})
+    EXPECT_EQ(h[1].count(absent), 0u) << absent;
+}
+
+TEST(BridgeConnection, RejectionEndsRunAndOtherRefusalsBackOff) {
+  TestGateway gw;
+  for (int status : {401, 403}) {
+    gw.RefuseWith(status);
+    int before = gw.Attempts();
+    RunningBridge rb(MakeBridge(gw.URL()));
+    ASSERT_TRUE(rb.WaitDone(5s));
+    EXPECT_EQ(rb.Result(), "gateway rejected the connection (check the org key, the org's device limit, and that the "
+                           "device is registered): dial " + gw.URL() + ": websocket: bad handshake (HTTP " +
+                               std::to_string(status) + ")");
+    EXPECT_EQ(gw.Attempts(), before + 1);
+  }
+
+  gw.RefuseWith(500);
+  LogCapture log;
+  int before = gw.Attempts();
+  RunningBridge rb(MakeBridge(gw.URL()));
+  for (int i = 0; i < 400 && gw.Attempts() < before + 7; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(gw.Attempts(), before + 7);
+  EXPECT_FALSE(rb.WaitDone(0ms));
+  auto times = gw.AttemptTimes();
+  // The delays double from the unit up to the cap and stay there.
+  const int want_ms[] = {50, 100, 200, 200, 200, 200};
+  for (int i = 0; i < 6; ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[before + i + 1] - times[before + i]);
+    EXPECT_GE(gap.count(), want_ms[i] - 5) << "retry " << i;
+  }
+  EXPECT_GE(log.Count("[gateway] connection ended: dial " + gw.URL() +
+                      ": websocket: bad handshake (HTTP 500) — reconnecting in 50ms"),
+            1);
+  EXPECT_GE(log.Count("— reconnecting in 200ms"), 2);
+  rb.Stop();
+  EXPECT_EQ(rb.Result(), "context canceled");
+}
+
+TEST(BridgeConnection, SilenceReconnectsWhilePingsKeepItAlive) {
+  TestGateway gw;
+  auto t = QuickTiming();
+  t.read_deadline = 400ms;
+  {
+    RunningBridge rb(MakeBridge(gw.URL(), {}, t));
+    ASSERT_TRUE(gw.WaitAccepted(1, 5s));
+    for (int i = 0; i < 12; ++i) {
+      gw.Ping("ka-" + std::to_string(i));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(gw.AttemptHeaders().size(), 1u);
+    auto pongs = gw.Pongs();
+    ASSERT_FALSE(pongs.empty());
+    EXPECT_EQ(pongs.front(), "ka-0");
+    // Now silence: the read deadline passes and the bridge dials again.
+    EXPECT_TRUE(gw.WaitAccepted(2, 5s));
+  }
+}
+
+TEST(BridgeConnection, FramesWhileDownAreDroppedAndSignalIdsKeepRising) {
+  TestGateway gw;
+  LogCapture log;
+  auto b = MakeBridge(gw.URL());
+  std::string big(300, 'a');
+  b->sendSignal("webrtc/answer", nolvo::base::OrderedJson{{"sessionId", "s"}, {"sdp", big}});
+  ASSERT_EQ(log.Count("[gateway] -> dropped frame (socket down): "), 1);
+  for (const auto& l : log.Lines()) {
+    auto at = l.find("(socket down): ");
+    if (at != std::string::npos) {
+      EXPECT_EQ(l.substr(at + 15).size(), 203u) << l;
+    }
+  }
+  RunningBridge rb(b);
+  ASSERT_TRUE(WaitConnected(*b));
+  b->sendSignal("webrtc/ice", nolvo::base::OrderedJson{{"candidate", "c"}});
+  EXPECT_EQ(gw.NextFrame(5s), R"({"id":2,"method":"webrtc/ice","params":{"candidate":"c"}})");
+  gw.Drop();
+  ASSERT_TRUE(gw.WaitAccepted(2, 5s));
+  ASSERT_TRUE(WaitConnected(*b));
+  b->sendSignal("webrtc/ice", nolvo::base::OrderedJson{{"candidate", "d"}});
+  EXPECT_EQ(gw.NextFrame(5s), R"({"id":3,"method":"webrtc/ice","params":{"candidate":"d"}})");
+  b->sendNotification("stream/ready", nolvo::base::OrderedJson{{"sessionId", "s1"}});
+  EXPECT_EQ(gw.NextFrame(5s), R"({"method":"stream/ready","params":{"sessionId":"s1"}})");
+  EXPECT_THAT(log.Lines(), ::testing::Contains(HasSubstr("[gateway] connection ended: ")));
+}
+
+TEST(BridgeConnection, DispatchAnswersCommandsAndDropsBadSignals) {
+  TestGateway gw;
+  LogCapture log;
+  RunningBridge rb(MakeBridge(gw.URL()));
+  ASSERT_TRUE(gw.WaitAccepted(1, 5s));
+  struct Case {
+    std::string frame;
+    std::string reply;  // "" = no reply
+    std::string log;
+  } cases[] = {
+      {R"({"id":1.0e3,"method":"nope"})",
+       R"({"id":1.0e3,"status":"error","error":"method \"nope\" is not supported on an agent-connected iOS device"})", ""},
+      {R"({"id": {"a" : 1}})",
+       R"({"id":{"a" : 1},"status":"error","error":"method \"\" is not supported on an agent-connected iOS device"})", ""},
+      {R"({"id":"","method":"app"})", R"({"id":"","status":"error","error":"app: missing package"})", ""},
+      {R"({"id":0,"method":"app/stop","params":"not an object"})",
+       R"({"id":0,"status":"error","error":"app/stop: missing package"})", ""},
+      {R"({"id":7,"method":"packages"})",
+       R"({"id":7,"status":"error","error":"app listing is not available on this device"})", ""},
+      {R"({"id":8,"method":"install","params":{"urls":[]}})",
+       R"({"id":8,"status":"error","error":"app install is not available on this device"})", ""},
+      {R"({"id":9,"method":"app/uninstall"})",
+       R"({"id":9,"status":"error","error":"app uninstall is not available on this device"})", ""},
+      {R"({"id":null,"method":"stream/start"})", "", "[gateway] <- stream/start (legacy device-offers path) ignored"},
+      {R"([1,2])", "", "[gateway] undecodable frame (5 bytes): "},
+      {R"({"method":"webrtc/offer"})", "", "[gateway] webrtc/offer frame without params dropped"},
+      {R"({"method":"webrtc/connect","params":{"sessionId":"s","iceServers":[{"urls":5}]}})", "",
+       "[gateway] bad webrtc/connect params: iceServers urls must be a string or array of strings: "},
+      {R"({"method":"webrtc/offer","params":{"sessionId":"s9","sdp":"v=0"}})", "",
+       "[gateway] offer for unknown session s9 dropped (no webrtc/connect seen)"},
+      {R"({"method":"webrtc/ice","params":{"sessionId":"s9","candidate":"x"}})", "",
+       "[gateway] ICE for unknown session s9 dropped"},
+      {R"({"method":"something/else","params":{}})", "", "[gateway] <- notification method=something/else ignored"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(gw.Send(c.frame));
+    if (!c.reply.empty()) {
+      EXPECT_EQ(gw.NextFrame(5s), c.reply) << c.frame;
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.WaitFor(c.log)) << c.log;
+    }
+  }
+  EXPECT_EQ(gw.NextFrame(100ms), std::nullopt);
+}

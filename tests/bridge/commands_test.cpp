@@ -1,0 +1,310 @@
+// Gateway commands end to end: test gateway -> bridge -> WDA runner emulator process.
+#include <date/tz.h>
+#include <fstream>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/json.h"
+#include "bridge/apps.h"
+#include "child.h"
+#include "emulator/state/store.h"
+#include "harness.h"
+
+using namespace std::chrono_literals;
+using nolvo::base::Json;
+using nolvo::bridge::Bridge;
+using nolvo::bridge::Config;
+using nolvo::testing::LogCapture;
+using nolvo::testing::QuickTiming;
+using nolvo::testing::RunnerProcess;
+using nolvo::testing::RunningBridge;
+using nolvo::testing::TempDir;
+using nolvo::testing::TestGateway;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kUDID = "0A1B2C3D-0000-4000-8000-0000000B41D6";
+
+// Records what the bridge asks of the device's app manager.
+class FakeApps : public nolvo::bridge::AppManager {
+ public:
+  nolvo::base::Status InstallApp(const nolvo::base::ContextPtr&, const std::string& udid,
+                                 const std::string& path) override {
+    std::ifstream f(path);
+    std::string body((std::istreambuf_iterator<char>(f)), {});
+    std::lock_guard lk(mu);
+    installs.push_back(udid + " " + body);
+    last_path = path;
+    return {};
+  }
+  nolvo::base::Result<std::vector<nolvo::system::InstalledApp>> ListApps(const nolvo::base::ContextPtr&,
+                                                                         const std::string&) override {
+    std::lock_guard lk(mu);
+    return apps;
+  }
+  nolvo::base::Status UninstallApp(const nolvo::base::ContextPtr&, const std::string&,
+                                   const std::string& id) override {
+    std::lock_guard lk(mu);
+    removed.push_back(id);
+    return {};
+  }
+  std::mutex mu;  // guards everything below
+  std::vector<std::string> installs, removed;
+  std::vector<nolvo::system::InstalledApp> apps;
+  std::string last_path;
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  void StartRunner(const std::string& zone) {
+    ASSERT_TRUE(nolvo::emulator::Store(home.path).Update([&](std::vector<nolvo::emulator::EmuDevice>& devs) {
+      devs.clear();
+      nolvo::emulator::EmuDevice d;
+      d.udid = kUDID;
+      d.name = "Bridge Phone";
+      d.state = "Booted";
+      d.width = 1170;
+      d.height = 2532;
+      d.time_zone = zone;
+      d.apps = nolvo::emulator::DefaultSystemApps();
+      d.apps.push_back({"com.example.notes", "Notes", "User"});
+      devs.push_back(d);
+      return nolvo::base::Status{};
+    }));
+    runner = std::make_unique<RunnerProcess>(kUDID, home.path);
+    ASSERT_GT(runner->port, 0) << runner->child.Stderr();
+    auto wda = nolvo::wda::Client::New(runner->URL());
+    ASSERT_TRUE(wda);
+    client = *wda;
+    Config cfg;
+    cfg.GatewayURL = gw.URL();
+    cfg.DeviceID = kUDID;
+    cfg.Apps = with_apps ? apps : nullptr;
+    auto b = *Bridge::New(client, "", 0, cfg, QuickTiming());
+    bridge = std::make_unique<RunningBridge>(b);
+    for (int i = 0; i < 500 && !b->Connected(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(b->Connected());
+  }
+  void TearDown() override { bridge.reset(); }
+
+  // Sends one command and returns its reply frame.
+  Json Command(const std::string& method, const std::string& params = "") {
+    std::string id = std::to_string(++next_id);
+    std::string frame = R"({"id":)" + id + R"(,"method":")" + method + "\"" +
+                        (params.empty() ? "" : R"(,"params":)" + params) + "}";
+    EXPECT_TRUE(gw.Send(frame));
+    auto reply = gw.NextFrame(20s);
+    EXPECT_TRUE(reply) << method;
+    auto j = nolvo::base::ParseJson(reply ? *reply : "{}");
+    EXPECT_EQ((*j)["id"], std::stoi(id));
+    return *j;
+  }
+  std::string Error(const Json& reply) { return reply.value("error", std::string("<none>")); }
+  Json Actions() {
+    auto body = client->Roundtrip(nolvo::base::Context::Background(), "GET", "/emulator/actions", std::nullopt);
+    return body ? (*nolvo::base::ParseJson(*body))["value"] : Json::array();
+  }
+  Json LastOfKind(const std::string& kind) {
+    Json a = Actions(), found;
+    for (const auto& x : a)
+      if (x["kind"] == kind) found = x;
+    return found;
+  }
+  int CountKind(const std::string& kind) {
+    int n = 0;
+    for (const auto& x : Actions()) n += x["kind"] == kind;
+    return n;
+  }
+
+  TempDir home;
+  TestGateway gw;
+  std::unique_ptr<RunnerProcess> runner;
+  std::shared_ptr<nolvo::wda::Client> client;
+  std::shared_ptr<FakeApps> apps = std::make_shared<FakeApps>();
+  bool with_apps = true;
+  std::unique_ptr<RunningBridge> bridge;
+  int next_id = 0;
+};
+
+}  // namespace
+
+TEST_F(Commands, TouchKeysAndNavigation) {
+  ASSERT_NO_FATAL_FAILURE(StartRunner("UTC"));
+  auto tap = Command("tap", R"({"x":100,"y":200})");
+  EXPECT_EQ(tap["status"], "success");
+  EXPECT_TRUE(tap.contains("result") && tap["result"].is_null());
+  auto ev = LastOfKind("actions")["events"];
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["type"], "down");
+  EXPECT_EQ(ev[0]["x"], 100);
+  EXPECT_EQ(ev[0]["y"], 200);
+  EXPECT_EQ(ev[1]["at_ms"], 60);
+
+  // Params that are not an object tap at the origin.
+  EXPECT_EQ(Command("tap", R"("junk")")["status"], "success");
+  EXPECT_EQ(LastOfKind("actions")["events"][0]["x"], 0);
+
+  EXPECT_EQ(Command("swipe", R"({"startX":10,"startY":20,"endX":300,"endY":400,"duration":0})")["status"], "success");
+  EXPECT_EQ(LastOfKind("actions")["duration_ms"], 300);
+
+  struct Key {
+    int code;
+    std::string kind;  // the emulator's record, or "" for an error
+    std::string text;
+  } keys[] = {{3, "home", ""}, {66, "keys", "\n"}, {160, "keys", "\n"}, {67, "keys", "\b"}, {61, "", ""}};
+  for (const auto& k : keys) {
+    auto r = Command("keyboard/key", R"({"key_code":)" + std::to_string(k.code) + "}");
+    if (k.kind.empty()) {
+      EXPECT_EQ(Error(r), "keyboard/key: keycode 61 has no iOS mapping");
+      continue;
+    }
+    EXPECT_EQ(r["status"], "success") << k.code << " " << Error(r);
+    if (k.kind == "keys") {
+      EXPECT_EQ(LastOfKind("keys")["text"], k.text);
+    }
+  }
+  // Back is a left-edge swipe, recents an upward swipe held before lifting, both sized to the device.
+  EXPECT_EQ(Command("global", R"({"action":1})")["status"], "success");
+  auto back = LastOfKind("actions")["events"];
+  EXPECT_EQ(back[0]["x"], 1);
+  EXPECT_EQ(back[0]["y"], 2532 / 2);
+  EXPECT_EQ(Command("keyboard/key", R"({"key_code":187})")["status"], "success");
+  EXPECT_EQ(LastOfKind("actions")["duration_ms"], 1400);
+  EXPECT_EQ(Command("global", R"({"action":2})")["status"], "success");
+  EXPECT_EQ(Error(Command("global", R"({"action":9})")), "global action 9 unsupported on iOS");
+}
+
+TEST_F(Commands, TextClipboardAppsAndSessions) {
+  ASSERT_NO_FATAL_FAILURE(StartRunner("UTC"));
+  EXPECT_EQ(Error(Command("keyboard/input", R"({"base64_text":"@@@"})")),
+            "keyboard/input: bad base64_text: illegal base64 data at input byte 0");
+  EXPECT_EQ(CountKind("keys"), 0);
+  EXPECT_EQ(Command("keyboard/input", R"({"base64_text":"aGVsbG8=","clear":true})")["status"], "success");
+  EXPECT_EQ(LastOfKind("keys")["text"], "hello");
+  EXPECT_EQ(CountKind("element.clear"), 1);
+  EXPECT_EQ(Command("keyboard/input", R"({"base64_text":"","clear":true})")["status"], "success");
+  EXPECT_EQ(CountKind("element.clear"), 2);
+  EXPECT_EQ(Command("keyboard/clear")["status"], "success");
+
+  EXPECT_EQ(Command("clipboard/get")["result"], "");
+  EXPECT_EQ(Command("clipboard/set", R"({"text":"héllo\nworld"})")["status"], "success");
+  EXPECT_EQ(Command("clipboard/get")["result"], "héllo\nworld");
+
+  EXPECT_EQ(Command("app", R"({"package":"com.example.notes"})")["status"], "success");
+  EXPECT_EQ(LastOfKind("app.launch")["bundleId"], "com.example.notes");
+  EXPECT_EQ(Command("app/stop", R"({"package":"com.example.notes"})")["status"], "success");
+  EXPECT_THAT(Error(Command("app", R"({"package":"com.example.missing"})")), HasSubstr("wda: "));
+
+  // The runner forgets its sessions: the next session command fails inside, rediscovers, and succeeds once.
+  int created = CountKind("session.create");
+  ASSERT_TRUE(client->Roundtrip(nolvo::base::Context::Background(), "POST", "/emulator/fault",
+                                nolvo::base::OrderedJson{{"kind", "forget_sessions"}}));
+  EXPECT_EQ(Command("clipboard/set", R"({"text":"after restart"})")["status"], "success");
+  EXPECT_EQ(CountKind("session.create"), created + 1);
+  EXPECT_EQ(gw.NextFrame(200ms), std::nullopt);  // one reply only
+}
+
+TEST_F(Commands, ScreenshotStateAndTime) {
+  ASSERT_NO_FATAL_FAILURE(StartRunner("Asia/Kolkata"));
+  auto shot = Command("screenshot");
+  ASSERT_TRUE(shot["result"].is_string());
+  EXPECT_EQ(shot["result"].get<std::string>().rfind("iVBORw0KGgo", 0), 0u);
+
+  auto state = Command("state");
+  ASSERT_EQ(state["status"], "success");
+  const auto& r = state["result"];
+  EXPECT_TRUE(r.contains("a11y_tree"));
+  EXPECT_TRUE(r.contains("phone_state"));
+  EXPECT_EQ(r["device_context"]["screen_bounds"]["width"], 1170);
+  EXPECT_EQ(r["device_context"]["screen_bounds"]["height"], 2532);
+  EXPECT_EQ(r["device_context"]["filtering_params"]["min_element_size"], 5);
+  EXPECT_EQ(r["device_context"]["filtering_params"]["overlay_offset"], 0);
+
+  auto t = Command("time")["result"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30)"))) << t;
+}
+
+TEST_F(Commands, UnknownZoneUsesTheHostZone) {
+  ASSERT_NO_FATAL_FAILURE(StartRunner("Mars/Olympus_Mons"));
+  auto t = Command("time")["result"].get<std::string>();
+  auto info = date::make_zoned(date::current_zone(), std::chrono::system_clock::now()).get_info();
+  auto off = std::chrono::duration_cast<std::chrono::minutes>(info.offset).count();
+  char want[32];
+  std::snprintf(want, sizeof want, "%c%02lld:%02lld", off < 0 ? '-' : '+', static_cast<long long>(std::abs(off) / 60),
+                static_cast<long long>(std::abs(off) % 60));
+  EXPECT_EQ(t.substr(19), want) << t;
+}
+
+TEST_F(Commands, InstallPackagesUninstall) {
+  httplib::Server files;
+  files.Get("/app.ipa", [](const httplib::Request&, httplib::Response& res) { res.set_content("ZIPDATA", "application/zip"); });
+  files.Get("/missing.ipa", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  int port = files.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { files.listen_after_bind(); });
+  ASSERT_NO_FATAL_FAILURE(StartRunner("UTC"));
+  LogCapture log;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  EXPECT_EQ(Command("install", R"({"urls":[")" + base + R"(/app.ipa",")" + base + R"(/other.ipa"]})")["status"],
+            "success");
+  {
+    std::lock_guard lk(apps->mu);
+    ASSERT_EQ(apps->installs.size(), 1u);
+    EXPECT_EQ(apps->installs[0], std::string(kUDID) + " ZIPDATA");
+    auto dir = apps->last_path.substr(0, apps->last_path.rfind('/'));
+    EXPECT_THAT(apps->last_path, HasSubstr("/nolvo-install-"));
+    EXPECT_THAT(apps->last_path, ::testing::EndsWith("/app.ipa"));
+    EXPECT_NE(access(dir.c_str(), F_OK), 0);  // removed after the install
+  }
+  EXPECT_TRUE(log.WaitFor(std::string("[apps ") + kUDID + "] install ok in "));
+  EXPECT_EQ(Error(Command("install", R"({"urls":[")" + base + R"(/missing.ipa"]})")),
+            "download app artifact: HTTP 404");
+  EXPECT_EQ(Error(Command("install", R"({"urls":[]})")), "install: no app url provided");
+  EXPECT_EQ(Error(Command("install", R"({"urls":"x"})")), "install: no app url provided");
+
+  EXPECT_EQ(Command("packages")["result"], Json::array());
+  {
+    std::lock_guard lk(apps->mu);
+    apps->apps = {{"com.b", "Bee"}, {"com.a", "Ay"}};
+  }
+  EXPECT_EQ(Command("packages")["result"].dump(),
+            R"([{"label":"Bee","packageName":"com.b"},{"label":"Ay","packageName":"com.a"}])");
+  EXPECT_EQ(Error(Command("app/uninstall", R"({"package":""})")), "app/uninstall: missing package");
+  EXPECT_EQ(Command("app/uninstall", R"({"package":"com.b"})")["status"], "success");
+  files.stop();
+  serve.join();
+}
+
+TEST(DownloadToTemp, LimitIsCheckedOneByteOver) {
+  httplib::Server files;
+  files.Get("/ten", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "x"); });
+  files.Get("/eleven", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789A", "x"); });
+  int port = files.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { files.listen_after_bind(); });
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto ctx = nolvo::base::Context::WithTimeout(nolvo::base::Context::Background(), 10s);
+
+  auto ok = nolvo::bridge::downloadToTemp(ctx, base + "/ten", 10);
+  ASSERT_TRUE(ok) << ok.error().message();
+  std::string dir = ok->path.substr(0, ok->path.rfind('/'));
+  EXPECT_EQ(access(ok->path.c_str(), F_OK), 0);
+  ok->cleanup();
+  EXPECT_NE(access(dir.c_str(), F_OK), 0);
+
+  auto over = nolvo::bridge::downloadToTemp(ctx, base + "/eleven", 10 << 20 >> 20);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "app artifact exceeds the 0 MB install limit");
+  auto over_mb = nolvo::bridge::downloadToTemp(ctx, base + "/eleven", 10);
+  ASSERT_FALSE(over_mb);
+
+  auto refused = nolvo::bridge::downloadToTemp(ctx, "http://127.0.0.1:1/x", 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("download app artifact: Get \"http://127.0.0.1:1/x\": ", 0), 0u)
+      << refused.error().message();
+  files.stop();
+  serve.join();
+}

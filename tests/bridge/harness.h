@@ -1,0 +1,100 @@
+// A bridge joined to a test gateway, with its Run on a thread of its own, and the log lines it wrote.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "bridge/bridge.h"
+#include "test_gateway.h"
+
+namespace nolvo::testing {
+
+// Collects the process log while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::LogSetSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::LogSetSink({}); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Lines containing text.
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Count(text) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+inline bridge::Timing QuickTiming() {
+  bridge::Timing t;
+  t.backoff_unit = std::chrono::milliseconds(50);
+  t.backoff_cap = std::chrono::milliseconds(200);
+  t.handshake = std::chrono::milliseconds(2000);
+  return t;
+}
+
+class RunningBridge {
+ public:
+  RunningBridge(std::shared_ptr<bridge::Bridge> b) : bridge(std::move(b)) {
+    ctx = base::Context::WithCancel(base::Context::Background());
+    thread = std::jthread([this] {
+      auto st = bridge->Run(ctx);
+      std::lock_guard lk(mu);
+      result = st ? std::string("ok") : st.error().message();
+      done = true;
+    });
+  }
+  ~RunningBridge() { Stop(); }
+  void Stop() {
+    ctx->Cancel();
+    if (thread.joinable()) thread.join();
+    bridge->Shutdown();
+  }
+  bool WaitDone(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lk(mu);
+        if (done) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::string Result() {
+    std::lock_guard lk(mu);
+    return result;
+  }
+
+  std::shared_ptr<bridge::Bridge> bridge;
+  base::ContextPtr ctx;
+  std::mutex mu;  // guards result, done
+  std::string result;
+  bool done = false;
+  std::jthread thread;
+};
+
+}  // namespace nolvo::testing
