@@ -106,7 +106,7 @@ base::Status VideoEncoder::OpenCodec() {
   if (hevc) {
     // Parameter sets with every key frame and closed GOPs: any key frame starts a decodable stream.
     std::string params = "repeat-headers=1:open-gop=0:log-level=error:bframes=0";
-    if (cfg_.threads <= 1) params += ":frame-threads=1:pools=1";
+    if (cfg_.threads <= 1) params += ":frame-threads=1:pools=none:wpp=0:lookahead-slices=0";
     av_opt_set(ctx_->priv_data, "x265-params", params.c_str(), 0);
   } else {
     av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:bframes=0:annexb=1", 0);
