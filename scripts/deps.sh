@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Idempotent and quick when all is present.
+#   scripts/deps.sh          what the build, the tests and the benchmarks need
+#   scripts/deps.sh --fuzz   also a clang recent enough for the libFuzzer targets (clang 14 lacks what <expected> needs)
 set -euo pipefail
 
 PKGS=(
@@ -11,6 +13,10 @@ PKGS=(
   libzip-dev zip libplist-dev libhowardhinnant-date-dev tzdata
   libavcodec-dev libswscale-dev libavutil-dev
 )
+
+if [ "${1:-}" = "--fuzz" ]; then
+  PKGS+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,4 +1,3 @@
-// Contributors: read CONTRIBUTING.md at the repository root before changing or using this module.
 // Cancellation with an optional deadline, shaped as a tree: a child ends when its parent ends.
 // Blocking I/O registers an on-cancel callback (close a socket, kill a child) to be interrupted.
 #pragma once

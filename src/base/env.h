@@ -1,4 +1,3 @@
-// Contributors: read CONTRIBUTING.md at the repository root before changing or using this module.
 // Environment and file helpers shared by modules.
 #pragma once
 

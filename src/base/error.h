@@ -1,4 +1,3 @@
-// Contributors: read CONTRIBUTING.md at the repository root before changing or using this module.
 // Errors are values: a message, an optional kind (for Is checks), an optional errno, and the cause it wraps.
 #pragma once
 

@@ -1,4 +1,3 @@
-// Contributors: read CONTRIBUTING.md at the repository root before changing or using this module.
 // Lenient JSON decoding (keys matched without regard to letter case, missing or null keys leave zero values,
 // raw deferred values) over nlohmann::json; ordered_json is used wherever the written key order is fixed.
 #pragma once

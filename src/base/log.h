@@ -1,4 +1,3 @@
-// Contributors: read CONTRIBUTING.md at the repository root before changing or using this module.
 // The process logger: "2006/01/02 15:04:05.000000 [tag] message", local time, one line per call.
 #pragma once
 

@@ -1,4 +1,3 @@
-// Contributors: read CONTRIBUTING.md at the repository root before changing or using this module.
 // A bounded queue whose put never waits: a full queue refuses the item and the caller logs the drop.
 #pragma once
 

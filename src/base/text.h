@@ -1,4 +1,3 @@
-// Contributors: read CONTRIBUTING.md at the repository root before changing or using this module.
 // Text helpers for the fixed message formats: compact durations, double-quoted escaping, cutting.
 #pragma once
 

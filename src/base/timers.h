@@ -1,4 +1,3 @@
-// Contributors: read CONTRIBUTING.md at the repository root before changing or using this module.
 // One shared timer thread. Callbacks run on it and must be short (set a flag, cancel a context, post work).
 #pragma once
 
