@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace nolvo::testing {
 
 inline std::string BinDir() {
@@ -130,6 +132,14 @@ struct RunnerProcess {
               {{"NOLVO_EMULATOR_HOME", home}}) {
     auto p = child.WaitFor(R"(http://127\.0\.0\.1:(\d+))");
     port = p ? std::stoi(*p) : 0;
+  }
+  // A sanitizer report in the runner's output fails the test that ran it.
+  ~RunnerProcess() {
+    child.Terminate();
+    std::string err = child.Stderr();
+    for (const char* bad : {"Sanitizer", "runtime error:"}) {
+      if (err.find(bad) != std::string::npos) ADD_FAILURE() << "runner reported a fault:\n" << err;
+    }
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
   Child child;
