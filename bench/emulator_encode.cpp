@@ -3,6 +3,8 @@
 // (process CPU time, so encoder helper threads count too).
 #include <benchmark/benchmark.h>
 
+// Builds to an empty benchmark when the emulator is left out of the tree (NOLVO_SKIP_MODULES=emulator).
+#if __has_include("emulator/video/encoder.h")
 #include <ctime>
 
 #include "emulator/video/encoder.h"
@@ -76,5 +78,6 @@ void BM_RenderOnly(benchmark::State& state) {
 BENCHMARK(BM_RenderOnly)->Args({720, 1560})->Args({1170, 2532})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+#endif
 
 BENCHMARK_MAIN();
