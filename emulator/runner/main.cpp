@@ -52,14 +52,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nolvo-wda-emulator: %s\n", port.error().message().c_str());
     return 1;
   }
-  std::thread sig([&] {
+  std::thread sig([set, &runner] {
     int s = 0;
     sigwait(&set, &s);
     runner.Stop();
   });
-  sig.detach();
   nolvo::base::Logf("wda-emulator", "ServerURLHere->http://127.0.0.1:{}<-ServerURLHere (udid {})", *port, o.udid);
   runner.Serve();
+  // Whatever ended the server, wake the signal thread (a no-op when a signal already did) and join it.
+  pthread_kill(sig.native_handle(), SIGTERM);
+  sig.join();
   nolvo::base::Logf("wda-emulator", "stopped");
   return 0;
 }
