@@ -18,6 +18,12 @@ case "$mode" in
   *) echo "usage: scripts/test.sh [--asan|--tsan]" >&2; exit 2 ;;
 esac
 
+# ccache makes repeated builds of the same sources cheap, also from another checkout of them.
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+  flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 rm -rf "$dir"
 cmake -S . -B "$dir" -G Ninja -DNOLVO_WERROR=ON "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
