@@ -12,7 +12,7 @@ bash scripts/deps.sh
 jobs="$(nproc)"
 case "$mode" in
   # Sanitizer trees build at -O1 with line tables only: about as fast to compile as -O0, and quick enough to run.
-  plain|"") dir=build-test; flags=(-DCMAKE_BUILD_TYPE=Release); labels=() ;;
+  plain|"") dir=build-test; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"); labels=() ;;
   --asan) dir=build-asan; flags=(-DNOLVO_ASAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=() ;;
   --tsan) dir=build-tsan; flags=(-DNOLVO_TSAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=(-L 'tsan') ;;
   *) echo "usage: scripts/test.sh [--asan|--tsan]" >&2; exit 2 ;;
