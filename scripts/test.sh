@@ -30,4 +30,6 @@ cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"
+# Under ThreadSanitizer the timing-sensitive connection tests run one at a time.
+[ "$mode" = "--tsan" ] && jobs=1
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${labels[@]}"

@@ -85,7 +85,7 @@ TEST(BridgeConnection, RejectionEndsRunAndOtherRefusalsBackOff) {
   LogCapture log;
   int before = gw.Attempts();
   RunningBridge rb(MakeBridge(gw.URL()));
-  for (int i = 0; i < 400 && gw.Attempts() < before + 7; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && gw.Attempts() < before + 7; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(gw.Attempts(), before + 7);
   EXPECT_FALSE(rb.WaitDone(0ms));
   auto times = gw.AttemptTimes();
