@@ -88,6 +88,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // True while a gateway connection is up.
   bool Connected();
   const Config& config() const { return cfg_; }
+  const std::shared_ptr<wda::Client>& wdaClient() const { return wda_; }
   int maxViewers() const { return max_viewers_; }
   std::uint64_t signalsSent() const { return out_id_.load(); }
 
