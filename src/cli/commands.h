@@ -35,6 +35,17 @@ bool legacyInvocation(const std::vector<std::string>& args);
 // Runs the older single-device form and returns the exit status.
 int runLegacy(const std::vector<std::string>& args);
 
+// Actions of the fleet and service commands.
+base::Status listAction(Command& cmd);
+base::Status stopAction(Command& cmd);
+base::Status doctorAction(Command& cmd);
+base::Status serviceInstallAction(Command& cmd);
+base::Status serviceUninstallAction(Command& cmd);
+// True when the WDA runner on 127.0.0.1:port answers /status with 200 within 500 ms.
+bool wdaHealthy(int port);
+// The absolute path of the running program; failure: "cannot find executable path".
+base::Result<std::string> executablePath();
+
 // The error of a command whose action is not available in this build yet.
 base::Error NotBuiltYet(const std::string& what);
 

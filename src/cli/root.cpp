@@ -103,7 +103,7 @@ std::unique_ptr<Command> listCmd() {
   auto c = std::make_unique<Command>();
   c->use = "list";
   c->summary = "List visible simulators and physical devices, with agent state";
-  c->action = [](Command&) -> Status { return Fail(NotBuiltYet("list")); };
+  c->action = listAction;
   return c;
 }
 
@@ -112,7 +112,7 @@ std::unique_ptr<Command> stopCmd() {
   c->use = "stop [UDID]";
   c->summary = "Stop the detached agent";
   c->args = MaximumNArgs(1);
-  c->action = [](Command&) -> Status { return Fail(NotBuiltYet("stop")); };
+  c->action = stopAction;
   return c;
 }
 
@@ -120,7 +120,7 @@ std::unique_ptr<Command> doctorCmd() {
   auto c = std::make_unique<Command>();
   c->use = "doctor";
   c->summary = "Preflight: config, xcrun/simctl, xctestrun, gateway, sim ports";
-  c->action = [](Command&) -> Status { return Fail(NotBuiltYet("doctor")); };
+  c->action = doctorAction;
   return c;
 }
 
@@ -189,11 +189,11 @@ std::unique_ptr<Command> serviceCmd() {
   auto install = std::make_unique<Command>();
   install->use = "install";
   install->summary = "Install and load the LaunchAgent (RunAtLoad + KeepAlive)";
-  install->action = [](Command&) -> Status { return Fail(NotBuiltYet("service install")); };
+  install->action = serviceInstallAction;
   auto uninstall = std::make_unique<Command>();
   uninstall->use = "uninstall";
   uninstall->summary = "Unload and remove the LaunchAgent";
-  uninstall->action = [](Command&) -> Status { return Fail(NotBuiltYet("service uninstall")); };
+  uninstall->action = serviceUninstallAction;
   c->AddCommand(std::move(install));
   c->AddCommand(std::move(uninstall));
   return c;

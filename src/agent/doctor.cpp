@@ -1,0 +1,247 @@
+#include "agent/doctor.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "agent/ports.h"
+#include "base/text.h"
+
+namespace nolvo::agent {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDefaultPortBase = 8100;
+constexpr auto kGatewayDialLimit = 5s;
+
+Status connectWithin(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
+  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+  int rc = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
+  if (rc != 0 && errno != EINPROGRESS) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(e, "connect"));
+  }
+  if (rc != 0) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) {
+        ::close(fd);
+        return Fail(Error("i/o timeout"));
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) continue;
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        ::close(fd);
+        return Fail(Error::FromErrno(soerr, "connect"));
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
+// Whether path can be examined; isDir tells whether it is a directory.
+bool statPath(const std::string& path, bool* isDir = nullptr) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (isDir) *isDir = S_ISDIR(st.st_mode);
+  return true;
+}
+
+}  // namespace
+
+Status dialTCP(const std::string& network, const std::string& address, std::chrono::nanoseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  std::string host, port;
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return Fail(base::Errorf("dial {} {}: missing port in address", network, address));
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return Fail(base::Errorf("dial {} {}: missing port in address", network, address));
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return Fail(base::Errorf("dial {}: lookup {}: {}", network, host, ::gai_strerror(rc)));
+  std::optional<Error> first;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    auto st = connectWithin(*ai, deadline);
+    if (st) {
+      ::freeaddrinfo(res);
+      return {};
+    }
+    if (!first) first = st.error();
+  }
+  ::freeaddrinfo(res);
+  return Fail(base::Wrapf(first.value_or(Error("no address")), "dial {} {}: {}", network, address,
+                          first ? first->message() : std::string("no address")));
+}
+
+Result<std::string> gatewayDialAddr(const std::string& gatewayURL) {
+  auto u = boost::urls::parse_uri_reference(gatewayURL);
+  if (!u) return Fail(base::Errorf("parse {}: {}", base::Quote(gatewayURL), u.error().message()));
+  std::string host = u->host_address();
+  if (!u->has_authority() || host.empty()) return Fail(Error("no host"));
+  if (u->has_port() && !u->port().empty()) return std::string(u->encoded_host_and_port());
+  std::string scheme = base::ToLower(u->scheme());
+  std::string port = scheme == "wss" || scheme == "https" ? "443" : "80";
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string keyHint(const std::string& key) {
+  if (key.size() <= 8) return key;
+  return key.substr(0, 8) + "\u2026";
+}
+
+std::string deviceAdvice(const system::Preflight& p, const std::string& bundleID) {
+  if (!p.Present) return "not present on usbmux (reconnect the cable)";
+  if (!p.Paired) {
+    if (!p.Advice.empty()) return p.Advice;
+    return "not paired \u2014 confirm the Trust dialog on the iPhone, then unlock it";
+  }
+  if (!p.DeveloperMode)
+    return "Developer Mode off \u2014 enable Settings \u25B8 Privacy & Security \u25B8 Developer Mode, then reboot";
+  if (!p.DDIMounted) return "Developer Disk Image not mounted (auto-mounts on next bring-up; or run Xcode once)";
+  return "WDA runner " + bundleID +
+         " not installed \u2014 run `nolvo-ios wda build --team <TEAM_ID>` (builds, signs and installs it)";
+}
+
+std::vector<Check> doctorSimPorts(const base::ContextPtr& ctx, system::Lister& sims, int base,
+                                  const PortProbe& probe) {
+  auto all = sims.ListDevices(ctx);
+  if (!all) return {{"sim-ports", false, "cannot list simulators: " + all.error().message()}};
+  auto booted = system::BootedIOS(*all);
+  if (booted.empty()) return {{"sim-ports", true, "no booted iOS simulators (nothing to serve yet)"}};
+  std::vector<Check> out;
+  for (std::size_t i = 0; i < booted.size(); ++i) {
+    int port = base + static_cast<int>(i);
+    const auto& d = booted[i];
+    if (probe(port)) {
+      out.push_back({"sim-port:" + d.Name, true, fmt::format("port {} free for {}", port, d.UDID)});
+    } else {
+      out.push_back({"sim-port:" + d.Name, false, fmt::format("port {} busy (another WDA?) for {}", port, d.UDID)});
+    }
+  }
+  return out;
+}
+
+std::vector<Check> doctorRealDevices(const base::ContextPtr& ctx, system::DeviceBackend* backend,
+                                     const std::string& bundleID) {
+  if (!backend) return {};
+  auto devs = backend->ListDevices(ctx);
+  if (!devs)
+    return {{"devices", false, "cannot list usb devices (is usbmuxd/Xcode present?): " + devs.error().message()}};
+  if (devs->empty()) return {{"devices", true, "no physical devices connected"}};
+  std::vector<Check> out;
+  for (const auto& d : *devs) {
+    std::string name = "device:" + d.Name;
+    auto p = backend->Preflight(ctx, d.UDID, bundleID);
+    if (!p) {
+      out.push_back({name, false, "preflight failed: " + p.error().message()});
+    } else if (p->Ready()) {
+      out.push_back({name, true,
+                     fmt::format("ready \u2014 iOS {}, paired, Developer Mode on, DDI mounted, WDA installed, {}",
+                                 p->ProductVersion,
+                                 p->NeedsTunnel ? "userspace tunnel (iOS17+)" : "no tunnel needed")});
+    } else {
+      out.push_back({name, false, deviceAdvice(*p, bundleID)});
+    }
+  }
+  return out;
+}
+
+std::vector<Check> Doctor(const DoctorInputs& in) {
+  auto ctx = in.Ctx ? in.Ctx : base::Context::Background();
+  const auto& cfg = in.Config;
+  std::vector<Check> out;
+
+  std::string key = cfg.EffectiveOrgKey();
+  if (key.empty()) {
+    out.push_back({"config", false, "no org key \u2014 run `nolvo-ios login`"});
+  } else if (!config::ValidKeyShape(key)) {
+    out.push_back({"config", false, "org key does not look like a nlv_ key"});
+  } else {
+    out.push_back({"config", true, "org key present (" + keyHint(key) + ")"});
+  }
+
+  if (auto r = in.Exec->Output(ctx, "xcrun", {"--find", "simctl"}); !r) {
+    out.push_back({"xcrun/simctl", false, "xcrun could not locate simctl: " + r.error().message()});
+  } else {
+    out.push_back({"xcrun/simctl", true, "xcrun + simctl available"});
+  }
+
+  if (cfg.WDAXCTestRun.empty()) {
+    out.push_back({"xctestrun", false,
+                   "wda_xctestrun not set \u2014 run `nolvo-ios wda setup` (builds the bundled WebDriverAgent for "
+                   "simulators)"});
+  } else if (!statPath(cfg.WDAXCTestRun)) {
+    out.push_back({"xctestrun", false, "not found: " + cfg.WDAXCTestRun});
+  } else {
+    out.push_back({"xctestrun", true, cfg.WDAXCTestRun});
+  }
+
+  if (in.SimVideoPath.empty()) {
+    out.push_back({"sim-video", true,
+                   "nolvo-sim-video not installed \u2014 simulators will use WDA screencapture video (lower fps)"});
+  } else {
+    bool dir = false;
+    if (!statPath(in.SimVideoPath, &dir) || dir) {
+      out.push_back({"sim-video", false, "capturer not found: " + in.SimVideoPath});
+    } else {
+      out.push_back({"sim-video", true, in.SimVideoPath});
+    }
+  }
+
+  std::string url = cfg.EffectiveGatewayURL();
+  if (auto addr = gatewayDialAddr(url); !addr) {
+    out.push_back({"gateway", false, "unparseable gateway url " + url + ": " + addr.error().message()});
+  } else {
+    DialFunc dial = in.Dial ? in.Dial : DialFunc(dialTCP);
+    if (auto st = dial("tcp", *addr, kGatewayDialLimit); !st) {
+      out.push_back({"gateway", false, "cannot reach " + *addr + ": " + st.error().message()});
+    } else {
+      out.push_back({"gateway", true, "reachable at " + *addr});
+    }
+  }
+
+  PortProbe probe = in.Probe ? in.Probe : PortProbe(tcpFree);
+  auto sims = doctorSimPorts(ctx, *in.Simulators, in.PortBase == 0 ? kDefaultPortBase : in.PortBase, probe);
+  out.insert(out.end(), sims.begin(), sims.end());
+  auto devs = doctorRealDevices(ctx, in.Backend, cfg.EffectiveWDABundleID());
+  out.insert(out.end(), devs.begin(), devs.end());
+  return out;
+}
+
+}  // namespace nolvo::agent

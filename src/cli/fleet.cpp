@@ -1,0 +1,188 @@
+// The fleet commands (list, stop, doctor) and the launchd service commands.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/background.h"
+#include "agent/doctor.h"
+#include "agent/ports.h"
+#include "base/context.h"
+#include "base/http.h"
+#include "base/text.h"
+#include "cli/commands.h"
+#include "system/exec.h"
+#include "system/simctl.h"
+
+namespace nolvo::cli {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kAssumedPortBase = 8100;
+
+// Width in code points, as the column aligner and the name padding count it.
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    i += base::DecodeRune(s, i).second;
+    ++n;
+  }
+  return n;
+}
+
+std::string padRight(const std::string& s, std::size_t width) {
+  std::size_t n = runeCount(s);
+  return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+// Rows of cells; every cell but a row's last is padded to its column's widest cell plus 2 blanks.
+std::string alignColumns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> width;
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+      if (width.size() <= i) width.resize(i + 1, 0);
+      width[i] = std::max(width[i], runeCount(r[i]));
+    }
+  }
+  std::string out;
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i < r.size(); ++i) out += i + 1 < r.size() ? padRight(r[i], width[i] + 2) : r[i];
+    out += "\n";
+  }
+  return out;
+}
+
+// The capture helper: a configured path unchanged, else an executable "nolvo-sim-video" beside this program.
+std::string resolveSimVideoBinary(const std::string& configured, const std::string& exePath) {
+  if (!configured.empty()) return configured;
+  if (exePath.empty()) return "";
+  std::string cand = (std::filesystem::path(exePath).parent_path() / "nolvo-sim-video").string();
+  struct stat st{};
+  if (::stat(cand.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return "";
+  return cand;
+}
+
+// Physical devices are listed through the device-services backend once it is part of this build; until then
+// there are none.
+system::DeviceBackend* deviceBackend() { return nullptr; }
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty() || !p.is_absolute()) return Fail(base::Error("cannot find executable path"));
+  return p.string();
+}
+
+bool wdaHealthy(int port) {
+  base::HttpRequest req;
+  req.url = fmt::format("http://127.0.0.1:{}/status", port);
+  auto r = base::HttpDo(base::Context::WithTimeout(base::Context::Background(), 500ms), req);
+  return r && r->status == 200;
+}
+
+Status listAction(Command& cmd) {
+  auto ctx = base::Context::Background();
+  auto simctl = system::NewSimctl(system::NewOSExec());
+  auto all = simctl->ListDevices(ctx);
+  if (!all) return Fail(all.error());
+  std::map<std::string, int> assumed;
+  auto booted = system::BootedIOS(*all);
+  for (std::size_t i = 0; i < booted.size(); ++i) assumed[booted[i].UDID] = kAssumedPortBase + static_cast<int>(i);
+
+  std::vector<std::vector<std::string>> rows{{"UDID", "NAME", "TYPE", "OS", "STATE", "AGENT"}};
+  for (const auto& d : *all) {
+    if (!d.IsIOS()) continue;
+    auto port = assumed.find(d.UDID);
+    bool running = port != assumed.end() && wdaHealthy(port->second);
+    rows.push_back({d.UDID, d.Name, "simulator", d.OS, d.State, running ? "running" : "-"});
+  }
+  if (auto cfg = resolveConfig(cmd); cfg) {
+    if (auto* backend = deviceBackend()) {
+      if (auto devs = backend->ListDevices(ctx); devs) {
+        for (const auto& d : *devs) {
+          auto p = backend->Preflight(ctx, d.UDID, cfg->EffectiveWDABundleID());
+          rows.push_back({d.UDID, d.Name, "device", "iOS " + d.ProductVersion,
+                          p && p->Ready() ? "ready" : "not ready", "-"});
+        }
+      }
+    }
+  }
+  std::string table = alignColumns(rows);
+  if (std::fwrite(table.data(), 1, table.size(), stdout) != table.size() || std::fflush(stdout) != 0)
+    return Fail(base::Error::FromErrno(errno, "write /dev/stdout"));
+  return {};
+}
+
+Status stopAction(Command& cmd) {
+  if (cmd.Args().size() == 1) {
+    return Fail(base::Error(
+        "per-device stop is not available in this phase (no agent control socket yet); run `nolvo-ios stop` to stop "
+        "the whole node"));
+  }
+  auto found = agent::RunningPidfile();
+  if (auto st = agent::StopDetached(); !st) return st;
+  if (found && found->running) {
+    std::printf("Signalled agent (pid %d) to stop.\n", found->pid);
+  } else {
+    std::printf("No running agent found.\n");
+  }
+  return {};
+}
+
+Status doctorAction(Command& cmd) {
+  auto cfg = resolveConfig(cmd);
+  if (!cfg) return Fail(cfg.error());
+  auto exec = system::NewOSExec();
+  auto simctl = system::NewSimctl(exec);
+  agent::DoctorInputs in;
+  in.Ctx = base::Context::Background();
+  in.Config = *cfg;
+  in.Exec = exec.get();
+  in.Simulators = simctl.get();
+  in.Backend = deviceBackend();
+  in.PortBase = kAssumedPortBase;
+  auto exe = executablePath();
+  in.SimVideoPath = resolveSimVideoBinary(cfg->SimVideoBin, exe ? *exe : "");
+  bool failed = false;
+  for (const auto& c : agent::Doctor(in)) {
+    std::printf("[%s] %s %s\n", c.Pass ? "PASS" : "FAIL", padRight(c.Name, 16).c_str(), c.Detail.c_str());
+    failed |= !c.Pass;
+  }
+  std::fflush(stdout);
+  if (failed) return Fail(base::Error("doctor found problems"));
+  return {};
+}
+
+Status serviceInstallAction(Command&) {
+  auto exe = executablePath();
+  if (!exe) return Fail(exe.error());
+  auto exec = system::NewOSExec();
+  auto path = agent::ServiceInstall(*exec, *exe, {});
+  if (!path) return Fail(path.error());
+  std::printf("Installed and loaded LaunchAgent: %s\n", path->c_str());
+  return {};
+}
+
+Status serviceUninstallAction(Command&) {
+  auto exec = system::NewOSExec();
+  auto path = agent::ServiceUninstall(*exec);
+  if (!path) return Fail(path.error());
+  std::printf("Removed LaunchAgent: %s\n", path->c_str());
+  return {};
+}
+
+}  // namespace nolvo::cli
