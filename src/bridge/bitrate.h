@@ -1,0 +1,72 @@
+// Adaptive bitrate: the minimum of the viewers' receiver estimates, clamped to a floor and a cap, with a
+// cool-down between changes, a dead band against small ones and a steady climb back to the cap while no
+// estimate is fresh.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace nolvo::bridge {
+
+using BitrateClock = std::chrono::steady_clock;
+
+class BitrateController {
+ public:
+  struct StepResult {
+    int bitrate = 0;
+    bool changed = false;
+    int viewers = 0;
+    bool drifting = false;
+  };
+
+  // configured <= 0 means none: the cap is then 6 Mbps.
+  explicit BitrateController(std::int64_t configured);
+
+  // Ignored when bps <= 0; otherwise replaces the viewer's estimate.
+  void Observe(const std::string& viewer, std::int64_t bps, BitrateClock::time_point at);
+  void Remove(const std::string& viewer);
+  int Current();
+  // Back to the cap, never changed, no estimates.
+  void Reset();
+  StepResult Step(BitrateClock::time_point now);
+
+  int ceiling() const { return ceiling_; }
+  int floor() const { return floor_; }
+  int max() const { return max_; }
+
+ private:
+  struct Desired {
+    int bps = 0;
+    int viewers = 0;
+    bool drifting = false;
+  };
+  Desired desiredLocked(BitrateClock::time_point now);
+
+  struct Estimate {
+    std::int64_t bps = 0;
+    BitrateClock::time_point at;
+  };
+
+  const int ceiling_;
+  const int floor_;
+  const int max_;
+  static constexpr double kHysteresis = 0.2;
+  static constexpr std::chrono::seconds kCooldown{3};
+  static constexpr std::chrono::seconds kStaleAfter{5};
+  static constexpr double kDecayStep = 1.25;
+  static constexpr int kMultiViewerFloor = 800'000;
+
+  std::mutex mu_;  // guards the fields below; nothing is called while it is held
+  int current_;
+  std::optional<BitrateClock::time_point> last_change_;
+  std::map<std::string, Estimate> estimates_;
+};
+
+// "2.5" style: millions of bits per second with one decimal.
+std::string Mbps(std::int64_t bps);
+
+}  // namespace nolvo::bridge

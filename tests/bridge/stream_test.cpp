@@ -1,0 +1,693 @@
+// The capture stream against the WDA runner emulator's real capture, and against a scripted capture port for the
+// exact packet sequences; the bitrate controller with a test clock.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge/bitrate.h"
+#include "bridge/stream.h"
+#include "child.h"
+#include "emulator/state/store.h"
+#include "harness.h"
+#include "scrcpy/nal.h"
+#include "scrcpy/writer.h"
+#include "wda/client.h"
+
+using namespace std::chrono_literals;
+using nolvo::base::Context;
+using nolvo::base::Status;
+using nolvo::bridge::AccessUnit;
+using nolvo::bridge::BitrateClock;
+using nolvo::bridge::BitrateController;
+using nolvo::bridge::Stream;
+using nolvo::bridge::StreamTiming;
+using nolvo::scrcpy::CodecH264;
+using nolvo::scrcpy::CodecH265;
+using nolvo::testing::LogCapture;
+using nolvo::testing::RunnerProcess;
+using nolvo::testing::TempDir;
+using ::testing::HasSubstr;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Bitrate controller
+
+BitrateClock::time_point T(double seconds) {
+  return BitrateClock::time_point(std::chrono::duration_cast<BitrateClock::duration>(
+      std::chrono::duration<double>(seconds + 1000)));  // far from the epoch, like a real clock
+}
+
+TEST(BitrateController, LimitsFollowTheConfiguredBitrate) {
+  struct Case {
+    std::int64_t configured;
+    int max, floor;
+  } cases[] = {{6'000'000, 6'000'000, 500'000}, {10'000'000, 8'000'000, 500'000}, {400'000, 400'000, 400'000},
+               {0, 6'000'000, 500'000},         {-5, 6'000'000, 500'000}};
+  for (const auto& c : cases) {
+    BitrateController b(c.configured);
+    EXPECT_EQ(b.max(), c.max) << c.configured;
+    EXPECT_EQ(b.floor(), c.floor) << c.configured;
+    EXPECT_EQ(b.Current(), c.max) << c.configured;
+  }
+}
+
+TEST(BitrateController, FollowsOneViewerWithDeadBandAndCooldown) {
+  BitrateController b(6'000'000);
+  b.Observe("a", 2'000'000, T(0));
+  auto r = b.Step(T(0));
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.bitrate, 2'000'000);
+  EXPECT_EQ(r.viewers, 1);
+  EXPECT_FALSE(r.drifting);
+
+  b.Observe("a", 1'900'000, T(1));  // within 20 %
+  EXPECT_FALSE(b.Step(T(1)).changed);
+
+  b.Observe("a", 1'500'000, T(2));  // a real change, but 2 s after the last one
+  EXPECT_FALSE(b.Step(T(2)).changed);
+  EXPECT_FALSE(b.Step(T(2.999)).changed);
+  r = b.Step(T(3));
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.bitrate, 1'500'000);
+
+  b.Observe("a", 0, T(3.5));   // ignored
+  b.Observe("a", -1, T(3.5));  // ignored
+  b.Observe("b", 0, T(3.5));   // ignored: not a viewer estimate at all
+  EXPECT_EQ(b.Step(T(7)).viewers, 1);
+}
+
+TEST(BitrateController, FloorsForOneAndForSeveralViewers) {
+  BitrateController two(6'000'000);
+  two.Observe("a", 300'000, T(0));
+  two.Observe("b", 5'000'000, T(0));
+  auto r = two.Step(T(0));
+  EXPECT_EQ(r.bitrate, 800'000);
+  EXPECT_EQ(r.viewers, 2);
+
+  BitrateController one(6'000'000);
+  one.Observe("a", 300'000, T(0));
+  EXPECT_EQ(one.Step(T(0)).bitrate, 500'000);
+
+  // A removed viewer no longer counts.
+  two.Remove("a");
+  EXPECT_EQ(two.Step(T(3)).bitrate, 5'000'000);
+}
+
+TEST(BitrateController, ClimbsBackToTheCapWhileNoEstimateIsFresh) {
+  BitrateController b(6'000'000);
+  b.Observe("a", 2'000'000, T(0));
+  ASSERT_EQ(b.Step(T(0)).bitrate, 2'000'000);
+  // The estimate is stale after 5 s; then one change per cool-down, each 1.25 times the last, up to the cap.
+  std::vector<int> seen;
+  for (double t = 5.5; t < 40; t += 0.5) {
+    auto r = b.Step(T(t));
+    if (r.changed) {
+      EXPECT_TRUE(r.drifting);
+      EXPECT_EQ(r.viewers, 0);
+      seen.push_back(r.bitrate);
+    }
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre(2'500'000, 3'125'000, 3'906'250, 4'882'812, 6'000'000));
+}
+
+TEST(BitrateController, NothingChangesAtTheCapWithoutEstimates) {
+  BitrateController b(6'000'000);
+  for (double t = 0; t < 20; t += 1) EXPECT_FALSE(b.Step(T(t)).changed);
+}
+
+TEST(BitrateController, AnEstimateIsFreshForExactlyFiveSeconds) {
+  BitrateController b(6'000'000);
+  b.Observe("a", 1'000'000, T(0));
+  auto at5 = T(0) + 5s;
+  EXPECT_EQ(b.Step(at5).viewers, 1);
+  b.Reset();
+  EXPECT_EQ(b.Current(), 6'000'000);
+  b.Observe("a", 1'000'000, T(0));
+  auto r = b.Step(at5 + 1ns);
+  EXPECT_EQ(r.viewers, 0);
+  EXPECT_TRUE(r.drifting);
+  EXPECT_FALSE(r.changed);  // already at the cap
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Helpers for the stream
+
+// Collects what one viewer receives.
+class CollectingSink : public nolvo::bridge::Sink {
+ public:
+  void WriteAU(const AccessUnit& au) override {
+    std::lock_guard lk(mu_);
+    aus_.push_back(au);
+    cv_.notify_all();
+  }
+  // Waits until pred holds for the units so far.
+  bool WaitUntil(const std::function<bool(const std::vector<AccessUnit>&)>& pred,
+                 std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return pred(aus_); });
+  }
+  bool WaitCount(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    return WaitUntil([n](const auto& v) { return v.size() >= n; }, limit);
+  }
+  std::vector<AccessUnit> Units() {
+    std::lock_guard lk(mu_);
+    return aus_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    aus_.clear();
+  }
+
+ private:
+  std::mutex mu_;  // guards aus_
+  std::condition_variable cv_;
+  std::vector<AccessUnit> aus_;
+};
+
+// Passes every call to a real controller and records the calls.
+class RecordingController : public nolvo::wda::CaptureController {
+ public:
+  explicit RecordingController(std::shared_ptr<nolvo::wda::CaptureController> real) : real_(std::move(real)) {}
+  Status ForceKeyframe(const nolvo::base::ContextPtr& ctx, std::int64_t id) override {
+    {
+      std::lock_guard lk(mu);
+      keyframes.push_back(std::chrono::steady_clock::now());
+    }
+    return real_->ForceKeyframe(ctx, id);
+  }
+  std::string Host() const override { return real_->Host(); }
+  Status SetBitrate(const nolvo::base::ContextPtr& ctx, std::int64_t id, int bitrate) override {
+    {
+      std::lock_guard lk(mu);
+      bitrates.push_back(bitrate);
+    }
+    return real_->SetBitrate(ctx, id, bitrate);
+  }
+  nolvo::base::Result<nolvo::wda::CaptureSession> StartCapture(const nolvo::base::ContextPtr& ctx,
+                                                               const nolvo::wda::CaptureConfig& cfg) override {
+    {
+      std::lock_guard lk(mu);
+      starts.push_back(cfg);
+    }
+    return real_->StartCapture(ctx, cfg);
+  }
+  Status StopCapture(const nolvo::base::ContextPtr& ctx, std::int64_t id) override {
+    {
+      std::lock_guard lk(mu);
+      stops.push_back(id);
+    }
+    return real_->StopCapture(ctx, id);
+  }
+  std::size_t Keyframes() {
+    std::lock_guard lk(mu);
+    return keyframes.size();
+  }
+  std::vector<nolvo::wda::CaptureConfig> Starts() {
+    std::lock_guard lk(mu);
+    return starts;
+  }
+  std::size_t Stops() {
+    std::lock_guard lk(mu);
+    return stops.size();
+  }
+
+  std::mutex mu;  // guards the records below
+  std::vector<std::chrono::steady_clock::time_point> keyframes;
+  std::vector<int> bitrates;
+  std::vector<nolvo::wda::CaptureConfig> starts;
+  std::vector<std::int64_t> stops;
+
+ private:
+  std::shared_ptr<nolvo::wda::CaptureController> real_;
+};
+
+constexpr const char* kUDID = "5E7A0000-0000-4000-8000-0000000C0DEC";
+
+StreamTiming Quick() {
+  StreamTiming t;
+  t.backoff_unit = 20ms;
+  t.linger = 400ms;
+  t.dispatch_interval = 50ms;
+  return t;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class StreamOnEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nolvo::emulator::Store(home.path).Update([&](std::vector<nolvo::emulator::EmuDevice>& devs) {
+      nolvo::emulator::EmuDevice d;
+      d.udid = kUDID;
+      d.name = "Stream Phone";
+      d.state = "Booted";
+      d.width = 1170;
+      d.height = 2532;
+      d.time_zone = "UTC";
+      devs.assign(1, d);
+      return Status{};
+    }));
+    runner = std::make_unique<RunnerProcess>(kUDID, home.path);
+    ASSERT_GT(runner->port, 0) << runner->child.Stderr();
+    client = *nolvo::wda::Client::New(runner->URL());
+    rec = std::make_shared<RecordingController>(client);
+  }
+  void TearDown() override {
+    if (stream) stream->Stop();
+    stream.reset();
+    runner.reset();
+  }
+  std::shared_ptr<Stream> MakeStream(bool adaptive = false, int bitrate = 0) {
+    stream = Stream::NewStream(
+        rec, "", bitrate, adaptive,
+        [this](const nolvo::base::Error& e) {
+          std::lock_guard lk(fatal_mu);
+          fatal = e.message();
+        },
+        Quick());
+    return stream;
+  }
+  void Fault(const std::string& kind) {
+    ASSERT_TRUE(client->Roundtrip(Context::Background(), "POST", "/emulator/fault",
+                                  nolvo::base::OrderedJson{{"kind", kind}}));
+  }
+  std::string Fatal() {
+    std::lock_guard lk(fatal_mu);
+    return fatal;
+  }
+
+  LogCapture logs;
+  TempDir home;
+  std::unique_ptr<RunnerProcess> runner;
+  std::shared_ptr<nolvo::wda::Client> client;
+  std::shared_ptr<RecordingController> rec;
+  std::shared_ptr<Stream> stream;
+  std::mutex fatal_mu;  // guards fatal
+  std::string fatal;
+};
+
+bool HasKeyWithSPS(const std::vector<AccessUnit>& v, nolvo::scrcpy::Codec c) {
+  for (const auto& au : v) {
+    if (au.IsKeyFrame && au.Codec == c && nolvo::scrcpy::ContainsParameterSet(c, au.Data)) return true;
+  }
+  return false;
+}
+
+TEST_F(StreamOnEmulator, DeliversSharedUnitsAndGivesALateViewerTheCachedKeyFrame) {
+  auto s = MakeStream();
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  // A second start while running asks for nothing, whatever its size.
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 1000, 2000, 60));
+  ASSERT_EQ(rec->Starts().size(), 1u);
+  EXPECT_EQ(rec->Starts()[0], (nolvo::wda::CaptureConfig{360, 780, 30, 0, "h264"}));
+
+  auto a = std::make_shared<CollectingSink>();
+  auto b = std::make_shared<CollectingSink>();
+  s->Subscribe("a", a);
+  s->Subscribe("b", b);
+  ASSERT_TRUE(a->WaitUntil([](const auto& v) { return HasKeyWithSPS(v, CodecH264) && v.size() >= 10; }));
+  ASSERT_TRUE(b->WaitCount(10));
+  EXPECT_TRUE(logs.WaitFor("[stream] capture session started: id="));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("[stream] capture TCP connected: 127.0.0.1:")));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("[stream] CONFIG packet cached: ")));
+
+  // Both viewers got the very same storage for the same unit: nothing is copied per sink.
+  auto ua = a->Units(), ub = b->Units();
+  std::size_t shared = 0, compared = 0;
+  for (const auto& x : ua) {
+    for (const auto& y : ub) {
+      if (x.Data.data() == y.Data.data()) {
+        ++compared;
+        shared += x.Data.SharesStorageWith(y.Data);
+      }
+    }
+  }
+  EXPECT_GT(compared, 5u);
+  EXPECT_EQ(shared, compared);
+  for (const auto& u : ua) {
+    EXPECT_GT(u.Duration, 0ns);
+    EXPECT_LE(u.Duration, 1s);
+  }
+
+  // A late viewer gets the cached key frame at once, sharing its storage.
+  auto cached = s->cachedIDR();
+  ASSERT_TRUE(cached);
+  auto late = std::make_shared<CollectingSink>();
+  s->Subscribe("late", late);
+  auto first = late->Units();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(first[0].IsKeyFrame);
+  EXPECT_TRUE(nolvo::scrcpy::ContainsParameterSet(CodecH264, first[0].Data));
+  EXPECT_TRUE(logs.WaitFor("[stream] cached IDR ("));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("replayed to new subscriber late")));
+
+  // A replay for one session reaches only that session.
+  std::size_t before_b = b->Units().size();
+  late->Clear();
+  s->ReplayCachedIDR("late", "requestFrame");
+  ASSERT_FALSE(late->Units().empty());
+  EXPECT_TRUE(late->Units()[0].IsKeyFrame);
+  EXPECT_TRUE(logs.WaitFor("replayed to session late (requestFrame)"));
+  EXPECT_GE(b->Units().size(), before_b);
+}
+
+TEST_F(StreamOnEmulator, SwitchesCodecByRestartingTheCapture) {
+  auto s = MakeStream();
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  auto v = std::make_shared<CollectingSink>();
+  s->Subscribe("v", v);
+  ASSERT_TRUE(v->WaitUntil([](const auto& u) { return HasKeyWithSPS(u, CodecH264); }));
+
+  s->RequestCodec(CodecH265);
+  s->RequestCodec(CodecH265);  // the same codec again changes nothing
+  ASSERT_TRUE(v->WaitUntil([](const auto& u) { return HasKeyWithSPS(u, CodecH265); }, 20s));
+  EXPECT_TRUE(logs.WaitFor("[stream] switching capture codec to h265 (restart)"));
+  EXPECT_TRUE(logs.WaitFor("[stream] forced keyframe (codec_switch)"));
+  auto starts = rec->Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].Codec, "h265");
+  EXPECT_EQ(starts[1].Width, 360);
+  EXPECT_EQ(s->codec(), CodecH265);
+  // The first start's session was stopped on the runner.
+  EXPECT_TRUE(WaitFor([&] { return rec->Stops() >= 1; }));
+}
+
+TEST_F(StreamOnEmulator, RestartsADroppedCaptureWithAKeyFrame) {
+  auto s = MakeStream();
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  auto v = std::make_shared<CollectingSink>();
+  s->Subscribe("v", v);
+  ASSERT_TRUE(v->WaitCount(5));
+
+  Fault("drop_captures");
+  ASSERT_TRUE(logs.WaitFor("[stream] capture restarted after socket error (attempt 1)"));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("[stream] capture socket error: ")));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("(subscribers=1)")));
+  EXPECT_TRUE(logs.WaitFor("[stream] forced keyframe (restart)"));
+  v->Clear();
+  ASSERT_TRUE(v->WaitUntil([](const auto& u) { return HasKeyWithSPS(u, CodecH264); }));
+  EXPECT_EQ(rec->Starts().size(), 2u);
+  EXPECT_TRUE(Fatal().empty());
+}
+
+TEST_F(StreamOnEmulator, ReportsTheLossAfterFiveFailedRestarts) {
+  auto s = MakeStream();
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  auto v = std::make_shared<CollectingSink>();
+  s->Subscribe("v", v);
+  ASSERT_TRUE(v->WaitCount(3));
+
+  Fault("exit");
+  ASSERT_TRUE(WaitFor([&] { return !Fatal().empty(); }, 20s));
+  EXPECT_THAT(Fatal(), HasSubstr("capture stream lost and could not be restarted: "));
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(logs.Count(fmt::format("[stream] capture restart attempt {}/5 failed: start screencapture: ", i)), 1)
+        << i;
+  }
+  EXPECT_FALSE(s->running());
+}
+
+TEST_F(StreamOnEmulator, AReadErrorWithoutViewersStopsWithoutRestarting) {
+  auto s = MakeStream();
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  ASSERT_TRUE(WaitFor([&] { return s->cachedIDR().has_value(); }));
+  Fault("drop_captures");
+  ASSERT_TRUE(logs.WaitFor("(subscribers=0)"));
+  EXPECT_TRUE(WaitFor([&] { return rec->Stops() == 1; }));
+  std::this_thread::sleep_for(200ms);  // ten back-off units
+  EXPECT_EQ(rec->Starts().size(), 1u);
+  EXPECT_EQ(logs.Count("capture restart"), 0);
+  EXPECT_TRUE(Fatal().empty());
+  EXPECT_FALSE(s->running());
+  // The next viewer starts a new capture.
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  EXPECT_EQ(rec->Starts().size(), 2u);
+}
+
+TEST_F(StreamOnEmulator, LingersAfterTheLastViewerThenStops) {
+  auto s = MakeStream();
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  auto v = std::make_shared<CollectingSink>();
+  s->Subscribe("v", v);
+  ASSERT_TRUE(v->WaitUntil([](const auto& u) { return HasKeyWithSPS(u, CodecH264); }));
+
+  // Leaving and coming back inside the linger keeps the capture; the returning viewer gets a picture at once.
+  s->Unsubscribe("v");
+  s->Unsubscribe("v");  // not subscribed any more: nothing
+  EXPECT_EQ(logs.Count("[stream] no subscribers; capture will stop in 400ms unless a viewer returns"), 1);
+  std::this_thread::sleep_for(150ms);
+  auto back = std::make_shared<CollectingSink>();
+  s->Subscribe("back", back);
+  ASSERT_FALSE(back->Units().empty());
+  EXPECT_TRUE(back->Units()[0].IsKeyFrame);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(s->running());
+  EXPECT_EQ(logs.Count("idle linger expired"), 0);
+
+  // Gone for longer than the linger: the capture stops and its session is ended on the runner.
+  s->Unsubscribe("back");
+  ASSERT_TRUE(logs.WaitFor("[stream] idle linger expired; stopping capture", 5s));
+  EXPECT_TRUE(WaitFor([&] { return rec->Stops() == 1; }));
+  EXPECT_TRUE(logs.WaitFor("[stream] capture session 1 stopped"));
+  EXPECT_FALSE(s->running());
+  EXPECT_FALSE(s->cachedIDR());
+  EXPECT_EQ(rec->Starts().size(), 1u);
+}
+
+TEST_F(StreamOnEmulator, CoalescesKeyFrameRequestsInsideTheWindow) {
+  StreamTiming t = Quick();
+  t.keyframe_window = 1000ms;  // wide, so the requests below fall inside it even on a loaded machine
+  stream = Stream::NewStream(rec, "", 0, false, nullptr, t);
+  stream->RequestKeyframe("before_start");  // no session yet: nothing
+  ASSERT_TRUE(stream->EnsureStarted(Context::Background(), 360, 780, 30));
+  stream->RequestKeyframe("first");
+  std::this_thread::sleep_for(100ms);
+  stream->RequestKeyframe("second");
+  std::this_thread::sleep_for(100ms);
+  stream->RequestKeyframe("third");
+  ASSERT_TRUE(logs.WaitFor("[stream] forced keyframe (coalesced)", 5s));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(rec->Keyframes(), 2u);
+  EXPECT_EQ(logs.Count("[stream] forced keyframe (first)"), 1);
+  EXPECT_EQ(logs.Count("forced keyframe (second)") + logs.Count("forced keyframe (third)"), 0);
+  auto gap = rec->keyframes[1] - rec->keyframes[0];
+  EXPECT_GE(gap, 950ms);
+}
+
+TEST_F(StreamOnEmulator, AdaptiveBitrateReachesTheEncoderAndSurvivesARestart) {
+  auto s = MakeStream(true, 6'000'000);
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  auto v = std::make_shared<CollectingSink>();
+  s->Subscribe("v", v);
+  s->ObserveBitrate("v", 2'000'000);
+  ASSERT_TRUE(logs.WaitFor("[stream] bitrate: 6.0→2.0 Mbps (REMB min across 1 viewer)"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(rec->mu);
+    return !rec->bitrates.empty();
+  }));
+  EXPECT_EQ(rec->bitrates[0], 2'000'000);
+
+  // A restarted capture starts at the configured rate; the adapted one is put back.
+  Fault("drop_captures");
+  ASSERT_TRUE(logs.WaitFor("[stream] re-applying adaptive bitrate 2.0 Mbps to restarted session 2"));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lk(rec->mu);
+    return rec->bitrates.size() == 2 && rec->bitrates[1] == 2'000'000;
+  }));
+}
+
+TEST(StreamPlain, WithoutAdaptiveBitrateEstimatesAreIgnored) {
+  auto s = Stream::NewStream(std::make_shared<RecordingController>(*nolvo::wda::Client::New("http://127.0.0.1:9")),
+                             "", 0, false, nullptr, Quick());
+  EXPECT_EQ(s->controller(), nullptr);
+  s->ObserveBitrate("v", 1'000'000);
+  s->Stop();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A scripted capture port: exact packet sequences on a real socket.
+
+class ScriptedCapture : public nolvo::wda::CaptureController {
+ public:
+  struct Pkt {
+    bool config = false, key = false;
+    std::uint64_t pts = 0;
+    std::vector<std::uint8_t> payload;
+  };
+  ScriptedCapture(int fps, std::vector<Pkt> script) : fps_(fps), script_(std::move(script)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_ = std::jthread([this] {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      for (const auto& p : script_) {
+        std::uint64_t flags = (p.config ? nolvo::scrcpy::kFlagConfig : 0) | (p.key ? nolvo::scrcpy::kFlagKeyFrame : 0);
+        (void)nolvo::scrcpy::WritePacket(fd, flags, p.pts, p.payload);
+      }
+      // Keep the connection open until the stream closes it.
+      char c;
+      while (::read(fd, &c, 1) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~ScriptedCapture() override {
+    ::shutdown(lfd_, SHUT_RDWR);
+    ::close(lfd_);
+  }
+  Status ForceKeyframe(const nolvo::base::ContextPtr&, std::int64_t) override { return {}; }
+  std::string Host() const override { return "127.0.0.1"; }
+  Status SetBitrate(const nolvo::base::ContextPtr&, std::int64_t, int) override { return {}; }
+  nolvo::base::Result<nolvo::wda::CaptureSession> StartCapture(const nolvo::base::ContextPtr&,
+                                                               const nolvo::wda::CaptureConfig& cfg) override {
+    nolvo::wda::CaptureSession s;
+    s.ID = 1;
+    s.Codec = cfg.Codec;
+    s.Framing = "scrcpy";
+    s.Width = cfg.Width;
+    s.Height = cfg.Height;
+    s.FPS = fps_;
+    s.Port = port_;
+    return s;
+  }
+  Status StopCapture(const nolvo::base::ContextPtr&, std::int64_t) override { return {}; }
+
+ private:
+  int fps_;
+  std::vector<Pkt> script_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::jthread server_;
+};
+
+const std::vector<std::uint8_t> kSPSPPS = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xce};
+const std::vector<std::uint8_t> kIDR = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+const std::vector<std::uint8_t> kSlice = {0, 0, 0, 1, 0x41, 0x9a};
+
+std::vector<AccessUnit> RunScript(int fps, std::vector<ScriptedCapture::Pkt> script, std::size_t expect,
+                                  std::shared_ptr<Stream>* keep = nullptr) {
+  auto cap = std::make_shared<ScriptedCapture>(fps, std::move(script));
+  auto s = Stream::NewStream(cap, "", 0, false, nullptr, Quick());
+  auto sink = std::make_shared<CollectingSink>();
+  s->Subscribe("v", sink);
+  EXPECT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  EXPECT_TRUE(sink->WaitCount(expect));
+  if (keep) {
+    *keep = s;
+  } else {
+    s->Stop();
+  }
+  return sink->Units();
+}
+
+TEST(StreamScripted, DurationsComeFromPTSDifferencesUpToOneSecond) {
+  using P = ScriptedCapture::Pkt;
+  auto units = RunScript(60, {P{true, false, 0, kSPSPPS},
+                              P{false, true, 1'000'000, kIDR},   // first: nominal
+                              P{false, false, 1'033'333, kSlice},  // 33.333 ms
+                              P{false, false, 2'033'333, kSlice},  // exactly 1 s
+                              P{false, false, 3'033'334, kSlice},  // 1 s + 1 µs: nominal
+                              P{false, false, 3'033'334, kSlice},  // equal: nominal
+                              P{false, false, 3'000'000, kSlice},  // smaller: nominal
+                              P{false, false, 3'010'000, kSlice}},  // 10 ms again
+                         7);
+  ASSERT_EQ(units.size(), 7u);
+  std::vector<std::int64_t> got;
+  for (const auto& u : units) got.push_back(u.Duration.count());
+  EXPECT_THAT(got, ::testing::ElementsAre(16'666'666, 33'333'000, 1'000'000'000, 16'666'666, 16'666'666, 16'666'666,
+                                          10'000'000));
+  // The key frame got the configuration in front of it.
+  std::vector<std::uint8_t> want = kSPSPPS;
+  want.insert(want.end(), kIDR.begin(), kIDR.end());
+  EXPECT_EQ(std::vector<std::uint8_t>(units[0].Data.begin(), units[0].Data.end()), want);
+  EXPECT_TRUE(units[0].IsKeyFrame);
+}
+
+TEST(StreamScripted, ASessionWithoutFrameRateGivesThirtyFramesNominal) {
+  using P = ScriptedCapture::Pkt;
+  auto units = RunScript(0, {P{false, false, 5, kSlice}}, 1);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].Duration.count(), 33'333'333);
+}
+
+TEST(StreamScripted, AKeyFrameWithoutSPSBeforeAnyConfigurationPassesUncached) {
+  using P = ScriptedCapture::Pkt;
+  std::shared_ptr<Stream> s;
+  auto units = RunScript(30, {P{false, true, 100, kIDR}}, 1, &s);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(units[0].Data.begin(), units[0].Data.end()), kIDR);
+  EXPECT_FALSE(s->cachedIDR());
+  s->Stop();
+}
+
+TEST(StreamScripted, ClampsTheRequestedSizeAndRate) {
+  struct Case {
+    int w, h, fps;
+    nolvo::wda::CaptureConfig want;
+  } cases[] = {{100, 5000, 0, {144, 3840, 1, 0, "h264"}},
+               {1081, 2001, 75, {1080, 2000, 60, 0, "h264"}},
+               {1170, 2532, -3, {1170, 2532, 1, 0, "h264"}}};
+  for (const auto& c : cases) {
+    auto cap = std::make_shared<RecordingController>(std::make_shared<ScriptedCapture>(30, std::vector<ScriptedCapture::Pkt>{}));
+    auto s = Stream::NewStream(cap, "", 0, false, nullptr, Quick());
+    ASSERT_TRUE(s->EnsureStarted(Context::Background(), c.w, c.h, c.fps));
+    ASSERT_EQ(cap->Starts().size(), 1u);
+    EXPECT_EQ(cap->Starts()[0], c.want) << c.w << "x" << c.h << "@" << c.fps;
+    s->Stop();
+  }
+}
+
+TEST(StreamScripted, StartAndDialFailuresAreReturned) {
+  LogCapture logs;
+  // Nothing listens on port 9 of the loopback: the start fails.
+  auto s = Stream::NewStream(*nolvo::wda::Client::New("http://127.0.0.1:9"), "", 0, false, nullptr, Quick());
+  auto st = s->EnsureStarted(Context::Background(), 360, 780, 30);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("start screencapture: "));
+  s->Stop();
+
+  // The encoder starts but its port does not answer: the session stays, the next start only dials again.
+  class DeadPort : public ScriptedCapture {
+   public:
+    DeadPort() : ScriptedCapture(30, {}) {}
+    nolvo::base::Result<nolvo::wda::CaptureSession> StartCapture(const nolvo::base::ContextPtr& ctx,
+                                                                 const nolvo::wda::CaptureConfig& cfg) override {
+      auto r = ScriptedCapture::StartCapture(ctx, cfg);
+      r->Port = 9;
+      return r;
+    }
+  };
+  auto cap = std::make_shared<RecordingController>(std::make_shared<DeadPort>());
+  s = Stream::NewStream(cap, "", 0, false, nullptr, Quick());
+  st = s->EnsureStarted(Context::Background(), 360, 780, 30);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("connect capture socket 127.0.0.1:9: dial tcp 127.0.0.1:9: "));
+  EXPECT_FALSE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  EXPECT_EQ(cap->Starts().size(), 1u);
+  EXPECT_TRUE(s->session().has_value());
+  s->Stop();
+}
+
+}  // namespace
