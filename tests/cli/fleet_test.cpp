@@ -1,0 +1,217 @@
+// The built nolvo-ios: list, stop, doctor and service against the emulated host (simulators through the
+// xcrun stand-in, a WDA runner emulator, the launchctl stand-in).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../emulator/child.h"
+#include "agent/ports.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "run_binary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nolvo::testing::BinDir;
+using nolvo::testing::TempDir;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Fleet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standins = fs::path(BinDir()).parent_path() / "emulator-bin";
+    ASSERT_TRUE(fs::exists(standins + "/launchctl")) << standins;
+    env = {{"HOME", tmp.path},
+           {"NOLVO_IOS_HOME", tmp.path + "/nolvo"},
+           {"NOLVO_EMULATOR_HOME", tmp.path + "/emu"},
+           {"PATH", standins + ":/usr/bin:/bin"}};
+  }
+  RunResult Run(const std::vector<std::string>& args) { return RunBinary(NolvoBinary(), args, env); }
+  std::string Tool(const std::vector<std::string>& args) {
+    auto r = RunBinary(BinDir() + "/nolvo-emulator", args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return nolvo::base::TrimSpace(r.out);
+  }
+  std::string Sim(const std::string& name, bool boot, const std::string& runtime = "") {
+    std::vector<std::string> args{"create", name};
+    if (!runtime.empty()) args.insert(args.end(), {"--runtime", runtime});
+    std::string udid = Tool(args);
+    if (boot) Tool({"boot", udid});
+    return udid;
+  }
+  std::string Pidfile() const { return tmp.path + "/nolvo/agent.pid"; }
+  void WritePid(const std::string& text) {
+    fs::create_directories(tmp.path + "/nolvo");
+    std::ofstream(Pidfile()) << text;
+  }
+
+  TempDir tmp;
+  std::string standins;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(Fleet, ListShowsEveryIOSSimulatorWithTheAgentStateOfItsAssumedPort) {
+  std::string a = Sim("iPhone A", true);
+  std::string off = Sim("iPad Off", false);
+  Sim("Watch", true, "com.apple.CoreSimulator.SimRuntime.watchOS-10-5");
+  std::string b = Sim("iPhone B", true);
+
+  // A runner answering on 8100, the port a fresh agent gives the first booted simulator.
+  std::optional<nolvo::testing::Child> runner;
+  bool haveRunner = nolvo::agent::tcpFree(8100);
+  if (haveRunner) {
+    runner.emplace(BinDir() + "/nolvo-wda-emulator",
+                   std::vector<std::string>{"--udid", a, "--port", "8100", "--state-dir", tmp.path + "/emu"},
+                   std::map<std::string, std::string>{{"NOLVO_EMULATOR_HOME", tmp.path + "/emu"}});
+    ASSERT_TRUE(runner->WaitFor(R"(http://127\.0\.0\.1:8100)"));
+  }
+
+  auto r = Run({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto row = [](const std::string& u, const std::string& n, const std::string& st, const std::string& agent) {
+    return fmt::format("{:<38}{:<10}{:<11}{:<10}{:<10}{}\n", u, n, "simulator", "iOS 17.5", st, agent);
+  };
+  std::string want = fmt::format("{:<38}{:<10}{:<11}{:<10}{:<10}{}\n", "UDID", "NAME", "TYPE", "OS", "STATE", "AGENT") +
+                     row(a, "iPhone A", "Booted", haveRunner ? "running" : "-") + row(off, "iPad Off", "Shutdown", "-") +
+                     row(b, "iPhone B", "Booted", "-");
+  EXPECT_EQ(r.out, want);
+  if (!haveRunner) GTEST_SKIP() << "port 8100 is taken on this host; the running state was not checked";
+}
+
+TEST_F(Fleet, ListFailsWhenSimulatorsCannotBeListed) {
+  env["PATH"] = "/usr/bin:/bin";  // no xcrun at all
+  auto r = Run({"list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("nolvo-ios: simctl list devices: "));
+}
+
+TEST_F(Fleet, StopSignalsTheDetachedAgentOrSaysThereIsNone) {
+  auto none = Run({"stop"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "No running agent found.\n");
+
+  pid_t agent = ::fork();
+  if (agent == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  WritePid(std::to_string(agent) + "\n");
+  auto live = Run({"stop"});
+  EXPECT_EQ(live.status, 0) << live.err;
+  EXPECT_EQ(live.out, "Signalled agent (pid " + std::to_string(agent) + ") to stop.\n");
+  int st = 0;
+  ::waitpid(agent, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  EXPECT_FALSE(fs::exists(Pidfile()));
+
+  // The reaped pid is a stale record now.
+  WritePid(std::to_string(agent) + "\n");
+  auto stale = Run({"stop"});
+  EXPECT_EQ(stale.status, 0);
+  EXPECT_EQ(stale.out, "No running agent found.\n");
+  EXPECT_FALSE(fs::exists(Pidfile()));
+
+  WritePid("not-a-pid\n");
+  auto bad = Run({"stop"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "nolvo-ios: pidfile " + Pidfile() + " holds non-numeric \"not-a-pid\"\n");
+
+  auto one = Run({"stop", "SOME-UDID"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.err,
+            "nolvo-ios: per-device stop is not available in this phase (no agent control socket yet); run `nolvo-ios "
+            "stop` to stop the whole node\n");
+}
+
+TEST_F(Fleet, DoctorPrintsEveryCheckAndFailsOnAnyFailure) {
+  // A reachable gateway, a launch description and a helper: everything passes.
+  int gwFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(gwFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(gwFd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(gwFd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string gw = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::ofstream(tmp.path + "/Runner.xctestrun") << "<plist/>";
+  std::ofstream(tmp.path + "/nolvo-sim-video") << "#!/bin/sh\n";
+  fs::permissions(tmp.path + "/nolvo-sim-video", fs::perms::owner_all);
+  env["NOLVO_ORG_KEY"] = "nlv_0123456789abcdef";
+  std::vector<std::string> args{"doctor", "--gateway", "ws://" + gw + "/join", "--wda-xctestrun",
+                                tmp.path + "/Runner.xctestrun", "--sim-video", tmp.path + "/nolvo-sim-video"};
+  auto ok = Run(args);
+  ::close(gwFd);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.out,
+            "[PASS] config           org key present (nlv_0123\u2026)\n"
+            "[PASS] xcrun/simctl     xcrun + simctl available\n"
+            "[PASS] xctestrun        " + tmp.path + "/Runner.xctestrun\n"
+            "[PASS] sim-video        " + tmp.path + "/nolvo-sim-video\n"
+            "[PASS] gateway          reachable at " + gw + "\n"
+            "[PASS] sim-ports        no booted iOS simulators (nothing to serve yet)\n");
+
+  // No key and no launch description: every check is still printed, then the one error line.
+  env.erase("NOLVO_ORG_KEY");
+  std::string a = Sim("A rather long simulator name", true);
+  auto bad = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "nolvo-ios: doctor found problems\n");
+  EXPECT_THAT(bad.out, StartsWith("[FAIL] config           no org key \u2014 run `nolvo-ios login`\n"
+                                  "[PASS] xcrun/simctl     xcrun + simctl available\n"
+                                  "[FAIL] xctestrun        wda_xctestrun not set"));
+  EXPECT_THAT(bad.out, HasSubstr("\n[FAIL] gateway          cannot reach 127.0.0.1:1: dial tcp 127.0.0.1:1: "));
+  // Long names are not cut.
+  EXPECT_THAT(bad.out, HasSubstr("] sim-port:A rather long simulator name port 8100 "));
+  EXPECT_THAT(bad.out, HasSubstr(" for " + a + "\n"));
+}
+
+TEST_F(Fleet, ServiceInstallRunsTheProgramBareAndUninstallRemovesIt) {
+  const std::string plist = tmp.path + "/Library/LaunchAgents/com.nolvo.ios-agent.plist";
+  auto in = Run({"service", "install"});
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(in.out, "Installed and loaded LaunchAgent: " + plist + "\n");
+  std::string exe = fs::canonical(NolvoBinary()).string();
+  EXPECT_THAT(Slurp(plist), HasSubstr("\t<array>\n\t\t<string>" + exe + "</string>\n\t</array>\n"));
+  auto loaded = nolvo::base::ParseJson(Slurp(tmp.path + "/emu/launchd.json"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["services"][0]["program"], nolvo::base::Json::array({exe}));
+  EXPECT_EQ((*loaded)["services"][0]["label"], "com.nolvo.ios-agent");
+
+  auto out = Run({"service", "uninstall"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "Removed LaunchAgent: " + plist + "\n");
+  EXPECT_FALSE(fs::exists(plist));
+
+  env["NOLVO_EMULATOR_LAUNCHCTL_FAIL"] = "load";
+  auto fail = Run({"service", "install"});
+  EXPECT_EQ(fail.status, 1);
+  EXPECT_EQ(fail.out, "");
+  EXPECT_THAT(fail.err, StartsWith("nolvo-ios: launchctl load: "));
+}
+
+}  // namespace
