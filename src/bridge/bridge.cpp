@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "bridge/control.h"
 #include "proto/inbound.h"
 #include "proto/methods.h"
 #include "proto/outbound.h"
@@ -30,17 +31,38 @@ Bridge::Bridge(std::shared_ptr<wda::Client> wda, std::string video_host, std::in
       wda_(std::move(wda)),
       video_host_(std::move(video_host)),
       bitrate_(bitrate),
-      max_viewers_(cfg_.MaxViewers > 0 ? cfg_.MaxViewers : 10) {}
+      max_viewers_(cfg_.MaxViewers > 0 ? cfg_.MaxViewers : 10),
+      viewer_factory_(WebRTCViewers()) {}
 
 base::Result<std::shared_ptr<Bridge>> Bridge::New(std::shared_ptr<wda::Client> wda, std::string video_host,
                                                   std::int64_t bitrate, Config cfg, Timing timing) {
   if (!wda) return Fail(Error("bridge: no WDA client"));
-  return std::shared_ptr<Bridge>(new Bridge(std::move(wda), std::move(video_host), bitrate, std::move(cfg), timing));
+  auto b = std::shared_ptr<Bridge>(new Bridge(std::move(wda), std::move(video_host), bitrate, std::move(cfg), timing));
+  std::shared_ptr<wda::CaptureController> capture = b->cfg_.Capture;
+  if (!capture) capture = b->wda_;
+  // The stream lives as long as the bridge; its fatal report must not keep the bridge alive.
+  std::weak_ptr<Bridge> weak = b;
+  b->stream_ = Stream::NewStream(
+      capture, b->video_host_, static_cast<int>(bitrate), b->cfg_.AdaptiveBitrate,
+      [weak](const Error& e) {
+        if (auto self = weak.lock()) self->onStreamFatal(e);
+      },
+      timing.stream);
+  return b;
 }
 
 Bridge::~Bridge() { Shutdown(); }
 
+void Bridge::SetViewerFactory(ViewerFactory f) { viewer_factory_ = std::move(f); }
+
 void Bridge::Shutdown() {
+  std::vector<std::shared_ptr<Viewer>> all;
+  {
+    std::lock_guard lk(sess_mu_);
+    for (const auto& [id, v] : sessions_) all.push_back(v);
+  }
+  for (const auto& v : all) v->Stop(proto::kReasonBridgeShutdown);
+  if (stream_) stream_->Stop();
   tasks_ctx_->Cancel();
   std::unique_lock lk(tasks_mu_);
   tasks_cv_.wait(lk, [&] { return tasks_running_ == 0; });
@@ -60,6 +82,13 @@ void Bridge::StartTask(std::function<void()> fn) {
 }
 
 Status Bridge::Run(const base::ContextPtr& ctx) {
+  // The janitor is bound to this run: it ends with ctx, and Run does not return before it has.
+  auto janitor_ctx = base::Context::WithCancel(ctx);
+  std::jthread janitor([this, janitor_ctx] { janitorLoop(janitor_ctx); });
+  struct EndJanitor {
+    base::ContextPtr c;
+    ~EndJanitor() { c->Cancel(); }
+  } end_janitor{janitor_ctx};
   auto delay = timing_.backoff_unit;
   for (;;) {
     if (ctx->Done()) return Fail(*ctx->Err());
@@ -200,34 +229,231 @@ void Bridge::dispatch(const base::ContextPtr& ctx, std::string_view frame) {
     return;
   }
   auto bad = [&](const Error& e) { base::Logf("gateway", "bad {} params: {}", m, e); };
-  // Viewer sessions are admitted by the session registry; until it exists every session id is unknown here.
   if (m == proto::kMethodConnect) {
     auto p = proto::DecodeParams<proto::ConnectParams>(in->params);
     if (!p) return bad(p.error());
     if (p->sessionId.empty()) return;
     base::Logf("gateway", "<- webrtc/connect session={} {}x{}@{} iceServers={}", p->sessionId, p->width, p->height,
                p->fps, p->iceServers.size());
-    base::Logf("bridge", "viewer sessions are not available in this build; session {} not admitted", p->sessionId);
+    handleConnect(ctx, p->sessionId, p->width, p->height, p->fps, p->iceServers);
   } else if (m == proto::kMethodOffer) {
     auto p = proto::DecodeParams<proto::OfferParams>(in->params);
     if (!p) return bad(p.error());
     if (p->sessionId.empty()) return;
     base::Logf("gateway", "<- webrtc/offer session={} (sdp={} bytes)", p->sessionId, p->sdp.size());
-    base::Logf("gateway", "offer for unknown session {} dropped (no webrtc/connect seen)", p->sessionId);
+    if (auto v = session(p->sessionId)) {
+      v->HandleOffer(p->sdp);
+    } else {
+      base::Logf("gateway", "offer for unknown session {} dropped (no webrtc/connect seen)", p->sessionId);
+    }
   } else if (m == proto::kMethodICE) {
     auto p = proto::DecodeParams<proto::ICEParams>(in->params);
     if (!p) return bad(p.error());
     if (p->sessionId.empty()) return;
-    base::Logf("gateway", "ICE for unknown session {} dropped", p->sessionId);
+    if (auto v = session(p->sessionId)) {
+      v->HandleRemoteICE(*p);
+    } else {
+      base::Logf("gateway", "ICE for unknown session {} dropped", p->sessionId);
+    }
   } else if (m == proto::kMethodStreamStop) {
     auto p = proto::DecodeParams<proto::SessionParams>(in->params);
     if (!p) return bad(p.error());
     if (p->sessionId.empty()) return;
     base::Logf("gateway", "<- stream/stop session={}", p->sessionId);
+    if (auto v = session(p->sessionId)) v->Stop(proto::kReasonStopped);
   } else {
     auto p = proto::DecodeParams<proto::SessionParams>(in->params);
     if (!p) return bad(p.error());
-    // keepAlive and requestFrame for unknown sessions are dropped silently.
+    if (p->sessionId.empty()) return;
+    auto v = session(p->sessionId);
+    if (!v) return;  // keepAlive and requestFrame for unknown sessions are dropped silently
+    if (m == proto::kMethodKeepAlive) {
+      v->KeepAlive();
+    } else {
+      v->RequestFrame();
+    }
+  }
+}
+
+// --- viewer admission and registry ---
+
+std::shared_ptr<Viewer> Bridge::session(const std::string& id) {
+  std::lock_guard lk(sess_mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::size_t Bridge::sessionCount() {
+  std::lock_guard lk(sess_mu_);
+  return sessions_.size();
+}
+
+void Bridge::count(int SessionCounters::*field) {
+  std::lock_guard lk(counters_mu_);
+  ++(counters_.*field);
+}
+
+SessionCounters Bridge::counters() {
+  std::lock_guard lk(counters_mu_);
+  return counters_;
+}
+
+void Bridge::streamError(const std::string& id, std::string_view code, const std::string& message) {
+  proto::StreamErrorParams p;
+  p.error = std::string(code);
+  p.message = message;
+  p.sessionId = id;
+  sendNotification(proto::kMethodStreamError, proto::ToJson(p));
+}
+
+void Bridge::handleConnect(const base::ContextPtr& ctx, const std::string& id, int width, int height, int fps,
+                           const std::vector<proto::ICEServer>& ice) {
+  int w = cfg_.Width > 0 ? cfg_.Width : width;
+  int h = cfg_.Height > 0 ? cfg_.Height : height;
+  int f = cfg_.FPS > 0 ? cfg_.FPS : fps;
+  if (cfg_.Capture && f < 60) f = 60;
+
+  if (auto st = stream_->EnsureStarted(ctx, w, h, f); !st) {
+    base::Logf("bridge", "capture start failed: {}", st.error());
+    streamError(id, proto::kErrCaptureStartFailed, st.error().message());
+    return;
+  }
+
+  std::unique_lock lk(sess_mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) {
+    auto old = it->second;
+    lk.unlock();
+    base::Logf("bridge", "replacing existing session {}", id);
+    if (old->Stop(proto::kReasonReplaced)) count(&SessionCounters::replaced);
+    lk.lock();
+  }
+  if (static_cast<int>(sessions_.size()) >= max_viewers_) {
+    auto victim = pickCapacityVictimLocked(now());
+    if (!victim) {
+      int c = static_cast<int>(sessions_.size());
+      lk.unlock();
+      base::Logf("bridge", "at capacity ({}/{}), every viewer active; rejecting {}", c, max_viewers_, id);
+      count(&SessionCounters::rejected);
+      proto::StreamErrorParams p;
+      p.error = std::string(proto::kErrTooManySessions);
+      p.message = std::string(proto::kMsgTooManySessions);
+      p.sessionId = id;
+      p.viewers = c;
+      p.max = max_viewers_;
+      sendNotification(proto::kMethodStreamError, proto::ToJson(p));
+      return;
+    }
+    livenessClass cls = victim->classify(now());
+    lk.unlock();
+    base::Logf("bridge", "at capacity ({}); evicting {} viewer {} to admit {}", max_viewers_, String(cls),
+               victim->id(), id);
+    if (victim->Stop(proto::kReasonEvictedForCapacity)) count(&SessionCounters::evictedCapacity);
+    lk.lock();
+  }
+  lk.unlock();
+
+  auto created = viewer_factory_(*this, id, ice);
+  if (!created) {
+    base::Logf("bridge", "peer create failed for {}: {}", id, created.error());
+    streamError(id, proto::kErrPeerCreateFailed, created.error().message());
+    return;
+  }
+  std::shared_ptr<Viewer> v = *created;
+  std::size_t n = 0;
+  {
+    std::lock_guard g(sess_mu_);
+    sessions_[id] = v;
+    n = sessions_.size();
+  }
+  count(&SessionCounters::armed);
+  base::Logf("bridge", "session {} armed (viewers={}); waiting for the browser offer", id, n);
+  stream_->Subscribe(id, v);
+  stream_->RequestKeyframe("new_session");
+  proto::SessionParams ready;
+  ready.sessionId = id;
+  sendNotification(proto::kMethodStreamReady, proto::ToJson(ready));
+}
+
+std::shared_ptr<Viewer> Bridge::pickCapacityVictimLocked(Clock::time_point t) {
+  std::shared_ptr<Viewer> victim;
+  int worst = LivenessActive;
+  for (const auto& [id, v] : sessions_) {
+    int c = v->classify(t);
+    if (c == LivenessActive) continue;
+    if (!victim || c > worst) {
+      victim = v;
+      worst = c;
+    }
+  }
+  return victim;
+}
+
+void Bridge::removeSession(const std::string& id, const Session* s) { removeViewer(id, s); }
+
+void Bridge::removeViewer(const std::string& id, const void* identity) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(sess_mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end() && it->second->identity() == identity) {
+      sessions_.erase(it);
+    }
+    n = sessions_.size();
+  }
+  base::Logf("bridge", "session {} removed (viewers={})", id, n);
+}
+
+std::unique_ptr<ControlHandler> Bridge::newControlHandler(const std::string& session_id) {
+  return bridge::newControlHandler(shared_from_this(), session_id);
+}
+
+void Bridge::janitorLoop(const base::ContextPtr& ctx) {
+  auto interval = timing_.janitor_interval;
+  if (interval <= std::chrono::milliseconds::zero()) interval = std::chrono::milliseconds(10000);
+  while (!ctx->WaitFor(interval)) {
+    auto [line, changed] = janitorSweep();
+    if (changed) base::LogRaw("bridge", line);
+  }
+}
+
+std::pair<std::string, bool> Bridge::janitorSweep() {
+  auto t = now();
+  std::vector<std::shared_ptr<Viewer>> all;
+  {
+    std::lock_guard lk(sess_mu_);
+    for (const auto& [id, v] : sessions_) all.push_back(v);
+  }
+  int classes[4] = {0, 0, 0, 0};
+  std::vector<std::shared_ptr<Viewer>> dead;
+  for (const auto& v : all) {
+    int c = v->classify(t);
+    if (c >= 0 && c < 4) ++classes[c];
+    if (c == LivenessDead) dead.push_back(v);
+  }
+  for (const auto& v : dead) {
+    if (v->Stop(proto::kReasonJanitorDead)) count(&SessionCounters::evictedDead);
+  }
+  SessionCounters k = counters();
+  std::string line = fmt::format(
+      "sessions: total={} active={} passive={} stale={} dead={} armed={} rejected={} replaced={} evicted_capacity={} "
+      "evicted_dead={}",
+      all.size(), classes[0], classes[1], classes[2], classes[3], k.armed, k.rejected, k.replaced, k.evictedCapacity,
+      k.evictedDead);
+  std::lock_guard lk(janitor_mu_);
+  bool changed = line != last_summary_;
+  last_summary_ = line;
+  return {line, changed};
+}
+
+void Bridge::onStreamFatal(const Error& e) {
+  base::Logf("bridge", "stream fatal: {}", e);
+  std::vector<std::shared_ptr<Viewer>> all;
+  {
+    std::lock_guard lk(sess_mu_);
+    for (const auto& [id, v] : sessions_) all.push_back(v);
+  }
+  for (const auto& v : all) {
+    streamError(v->id(), proto::kErrCaptureLost, e.message());
+    v->Stop(proto::kReasonCaptureLost);
   }
 }
 

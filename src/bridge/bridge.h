@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "bridge/apps.h"
+#include "bridge/session_host.h"
+#include "bridge/stream.h"
+#include "bridge/viewer.h"
 #include "bridge/wsconn.h"
 #include "wda/client.h"
 
@@ -52,29 +58,50 @@ struct Timing {
   std::chrono::milliseconds install_limit{240000};
   std::chrono::milliseconds bounds_ttl{60000};
   std::chrono::milliseconds bounds_refresh{10000};
+  StreamTiming stream;
+};
+
+// Counters behind the janitor's summary; only ever incremented.
+struct SessionCounters {
+  int armed = 0, rejected = 0, replaced = 0, evictedCapacity = 0, evictedDead = 0;
 };
 
 // The rejection that ends Run for good.
 inline const base::ErrorKind kGatewayRejected{"gateway rejected the connection"};
 
-class Bridge : public std::enable_shared_from_this<Bridge> {
+class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
  public:
   // video_host: where the capture's TCP port is reached ("" = the controller's own host); bitrate 0 = default.
   static base::Result<std::shared_ptr<Bridge>> New(std::shared_ptr<wda::Client> wda, std::string video_host,
                                                    std::int64_t bitrate, Config cfg, Timing timing = {});
-  ~Bridge();
+  ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // Returns when ctx ends (its error) or when the gateway rejects the credentials.
   base::Status Run(const base::ContextPtr& ctx);
-  // Ends the viewers and the bridge's own tasks; safe while Run is running or after it returned.
+  // Ends the viewers, the capture stream and the bridge's own tasks; safe while Run is running or after it returned.
   void Shutdown();
+  // How viewer sessions are made (default: WebRTC sessions). Set before Run.
+  void SetViewerFactory(ViewerFactory f);
 
   // Writers; failures are logged, never returned.
   void send(const std::string& frame);
-  void sendSignal(std::string_view method, const base::OrderedJson& params);
-  void sendNotification(std::string_view method, const base::OrderedJson& params);
+  void sendSignal(std::string_view method, const base::OrderedJson& params) override;
+  void sendNotification(std::string_view method, const base::OrderedJson& params) override;
+
+  // What viewer sessions use of their bridge.
+  Stream& stream() override { return *stream_; }
+  void removeSession(const std::string& id, const Session* s) override;
+  Clock::time_point now() override { return Clock::now(); }
+  std::unique_ptr<ControlHandler> newControlHandler(const std::string& session_id) override;
+
+  // The registry.
+  std::shared_ptr<Viewer> session(const std::string& id);
+  std::size_t sessionCount();
+  SessionCounters counters();
+  // One janitor pass: stops dead viewers; returns the summary line and whether it differs from the last one.
+  std::pair<std::string, bool> janitorSweep();
 
   // Caches shared with the control channel.
   base::Result<wda::Client::Size> deviceBounds();
@@ -112,6 +139,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   base::Result<base::Json> listApps(const base::ContextPtr& ctx);
   base::Status uninstallApp(const base::ContextPtr& ctx, const std::string& bundle_id);
   void StartTask(std::function<void()> fn);
+  void handleConnect(const base::ContextPtr& ctx, const std::string& id, int width, int height, int fps,
+                     const std::vector<proto::ICEServer>& ice);
+  std::shared_ptr<Viewer> pickCapacityVictimLocked(Clock::time_point t);
+  void janitorLoop(const base::ContextPtr& ctx);
+  void onStreamFatal(const base::Error& e);
+  void removeViewer(const std::string& id, const void* identity);
+  void streamError(const std::string& id, std::string_view code, const std::string& message);
 
   const Config cfg_;
   const Timing timing_;
@@ -124,6 +158,20 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::shared_ptr<WsConn> conn_;
 
   std::atomic<std::uint64_t> out_id_{0};
+
+  std::shared_ptr<Stream> stream_;
+  ViewerFactory viewer_factory_;
+
+  // Guards sessions_ only. Never held while calling Stop, the factory, the stream or a send.
+  std::mutex sess_mu_;
+  std::map<std::string, std::shared_ptr<Viewer>> sessions_;
+
+  std::mutex counters_mu_;  // guards counters_
+  SessionCounters counters_;
+  void count(int SessionCounters::*field);
+
+  std::mutex janitor_mu_;  // guards last_summary_
+  std::string last_summary_;
 
   std::mutex bounds_mu_;  // guards bounds_*; held across the refresh request
   int bounds_w_ = 0, bounds_h_ = 0;
