@@ -2,12 +2,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "cli/command.h"
 #include "config/config.h"
+#include "system/writer.h"
 
 namespace nolvo::cli {
 
@@ -45,6 +47,16 @@ base::Status serviceUninstallAction(Command& cmd);
 bool wdaHealthy(int port);
 // The absolute path of the running program; failure: "cannot find executable path".
 base::Result<std::string> executablePath();
+
+// The agent run in this process until SIGINT or SIGTERM, and its detached start.
+base::Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<std::string>& udids);
+base::Status runAgentDetached();
+// The program's arguments without its name, as the detached copy gets them.
+void SetProcessArgs(std::vector<std::string> args);
+// NOLVO_MAX_VIEWERS: a decimal integer from 1 to 64, white space around it ignored.
+std::optional<int> parseMaxViewers(const std::string& text);
+// The runner log of a simulator: <home>/wda-<first 8 of the UDID>.log for appending, or null.
+system::WriterPtr openWDALog(const std::string& udid);
 
 // The error of a command whose action is not available in this build yet.
 base::Error NotBuiltYet(const std::string& what);

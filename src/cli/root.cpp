@@ -42,7 +42,8 @@ Status runAgent(Command& cmd) {
     return Fail(base::Errorf("no org key — run `nolvo-ios login` (or set {})", "NOLVO_ORG_KEY"));
   auto detach = resolveRunMode(cmd.GetBool("detach"), cmd.GetBool("foreground"), IsDetachedChild());
   if (!detach) return Fail(detach.error());
-  return Fail(NotBuiltYet(*detach ? "the detached agent run" : "the agent run"));
+  if (*detach) return runAgentDetached();
+  return runAgentHere(cmd, *cfg, cmd.Args());
 }
 
 }  // namespace

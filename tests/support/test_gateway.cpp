@@ -185,9 +185,9 @@ void TestGateway::Impl::Accept() {
   });
 }
 
-TestGateway::TestGateway(std::string path) : impl_(std::make_unique<Impl>()) {
+TestGateway::TestGateway(std::string path, int port) : impl_(std::make_unique<Impl>()) {
   impl_->path = std::move(path);
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);

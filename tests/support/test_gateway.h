@@ -16,7 +16,8 @@ class TestGateway {
   using Clock = std::chrono::steady_clock;
   using Headers = std::map<std::string, std::string>;  // names in lower case
 
-  explicit TestGateway(std::string path = "/v1/providers/personal/join");
+  // port 0 picks a free one.
+  explicit TestGateway(std::string path = "/v1/providers/personal/join", int port = 0);
   ~TestGateway();
   TestGateway(const TestGateway&) = delete;
   TestGateway& operator=(const TestGateway&) = delete;

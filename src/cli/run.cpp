@@ -1,0 +1,270 @@
+// The agent run: wires every subsystem together and serves the host's devices until SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "agent/background.h"
+#include "agent/device_agent.h"
+#include "agent/manager.h"
+#include "agent/ports.h"
+#include "agent/supervisor.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "bridge/apps.h"
+#include "cli/commands.h"
+#include "config/config.h"
+#include "simvideo/resolve.h"
+#include "system/exec.h"
+#include "system/simctl.h"
+#include "system/writer.h"
+#include "wda/client.h"
+
+namespace nolvo::cli {
+
+using base::Fail;
+using base::Logf;
+using base::Status;
+
+namespace {
+
+constexpr int kDefaultPortBase = 8100;
+constexpr int kDefaultMaxViewers = 10;
+constexpr int kHelperBitrateCap = 2'500'000;
+
+std::optional<int> parseDecimal(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') i = 1;
+  if (i == s.size()) return std::nullopt;
+  long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+    if (v > 1'000'000'000LL) return std::nullopt;
+  }
+  return static_cast<int>(s[0] == '-' ? -v : v);
+}
+
+int portBase() {
+  const char* name = "NOLVO_WDA_PORT_BASE";
+  std::string v = base::TrimSpace(base::Getenv(name));
+  if (v.empty()) return kDefaultPortBase;
+  auto n = parseDecimal(v);
+  if (n && *n >= 1 && *n <= 59999) {
+    Logf("main", "WDA port base = {} (from {})", *n, name);
+    return *n;
+  }
+  Logf("main", "ignoring invalid {}={} (want 1..59999)", name, base::Quote(v));
+  return kDefaultPortBase;
+}
+
+int maxViewers() {
+  const char* name = "NOLVO_MAX_VIEWERS";
+  std::string raw = base::Getenv(name);
+  if (base::TrimSpace(raw).empty()) return kDefaultMaxViewers;
+  if (auto n = parseMaxViewers(raw)) {
+    Logf("main", "max viewers = {} (from {})", *n, name);
+    return *n;
+  }
+  Logf("main", "ignoring invalid {}={} (want 1..64); using default {}", name, base::Quote(raw), kDefaultMaxViewers);
+  return kDefaultMaxViewers;
+}
+
+std::string shortUDID(const std::string& udid) { return udid.size() <= 8 ? udid : udid.substr(0, 8); }
+
+// Blocks SIGINT and SIGTERM in this thread (and so in every thread started after it) and cancels ctx at the first
+// of them. The signals stay captured until the watcher is destroyed, so a second one during shutdown is swallowed.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(base::ContextPtr ctx) : ctx_(std::move(ctx)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this] {
+      timespec slice{0, 100'000'000};
+      while (!done_) {
+        int sig = sigtimedwait(&set_, nullptr, &slice);
+        if (sig == SIGINT || sig == SIGTERM) ctx_->Cancel();
+      }
+    });
+  }
+  ~SignalWatcher() {
+    done_ = true;
+    thread_.join();
+    // Signals that arrived meanwhile stay pending and are dropped with the mask kept: the process is ending.
+  }
+
+ private:
+  base::ContextPtr ctx_;
+  sigset_t set_{}, old_{};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::optional<int> parseMaxViewers(const std::string& text) {
+  auto n = parseDecimal(base::TrimSpace(text));
+  if (!n || *n < 1 || *n > 64) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+std::optional<std::string> wdaLogPath(const std::string& udid) {
+  auto dir = config::Dir();
+  if (!dir) return std::nullopt;
+  if (!config::MkdirAll(*dir)) return std::nullopt;
+  return *dir + "/wda-" + shortUDID(udid) + ".log";
+}
+
+}  // namespace
+
+system::WriterPtr openWDALog(const std::string& udid) {
+  auto path = wdaLogPath(udid);
+  if (!path) return nullptr;
+  auto w = system::FileWriter::Append(*path);
+  if (!w) return nullptr;
+  return *w;
+}
+
+namespace {
+
+agent::AgentFactory agentFactory(const config::Config& cfg, const std::string& org_key, const std::string& gateway,
+                          std::shared_ptr<agent::PortAllocator> ports, int bitrate, bool adaptive, int max_viewers,
+                          system::ExecPtr exec, const std::string& helper) {
+  auto simctl = system::NewSimctl(exec);
+  auto apps = bridge::SimctlAppManager(simctl);
+  return [=](const system::Device& d) -> base::Result<std::shared_ptr<agent::AgentRunner>> {
+    if (d.Kind == system::KindDevice) {
+      return Fail(base::Errorf("physical devices are not supported by this build ({})", d.UDID));
+    }
+    if (cfg.WDAXCTestRun.empty()) {
+      return Fail(base::Error("wda_xctestrun not configured — run `nolvo-ios wda setup` (details: `nolvo-ios doctor`)"));
+    }
+    auto port = ports->Acquire();
+    if (!port) return Fail(port.error());
+    std::string url = fmt::format("http://127.0.0.1:{}", *port);
+    auto client = wda::Client::New(url);
+    if (!client) {
+      ports->Release(*port);
+      return Fail(client.error());
+    }
+    system::WriterPtr log = openWDALog(d.UDID);
+    std::string udid = d.UDID;
+    std::string xctestrun = cfg.WDAXCTestRun;
+    int p = *port;
+    agent::SupervisorParams sp;
+    sp.UDID = udid;
+    sp.Launch = [exec, udid, p, xctestrun, log](const base::ContextPtr& ctx) {
+      return exec->Start(ctx, agent::BuildWDASpec(udid, p, xctestrun, log));
+    };
+    std::shared_ptr<wda::Client> c = *client;
+    sp.Health = [c](const base::ContextPtr& ctx) { return c->Status(ctx); };
+    sp.Config = agent::DefaultSupervisorConfig();
+    sp.OnState = [udid, p](agent::SupervisorState s) { Logf("wda " + udid, "{} (port {})", agent::String(s), p); };
+
+    agent::DeviceAgentParams ap;
+    ap.Device = d;
+    ap.WDAURL = url;
+    ap.Supervisor = agent::NewSupervisor(std::move(sp));
+    ap.Gateway = gateway;
+    ap.OrgKey = org_key;
+    ap.NamePrefix = cfg.DeviceNamePrefix;
+    ap.Country = cfg.DeviceCountry;
+    ap.Bitrate = bitrate;
+    // The helper program is not part of this build yet: simulators use the runner's own capture.
+    if (!helper.empty() && ap.Bitrate > kHelperBitrateCap) ap.Bitrate = kHelperBitrateCap;
+    ap.AdaptiveBitrate = adaptive;
+    ap.MaxViewers = max_viewers;
+    ap.Verbose = false;
+    ap.Apps = apps;
+    // The runner's log file closes with the last launch description holding it.
+    ap.OnStop = [ports, p] { ports->Release(p); };
+    return std::static_pointer_cast<agent::AgentRunner>(agent::NewDeviceAgent(std::move(ap)));
+  };
+}
+
+}  // namespace
+
+Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<std::string>& udids) {
+  (void)agent::WritePidfile(static_cast<int>(::getpid()));
+  struct RemovePid {
+    ~RemovePid() { (void)agent::RemovePidfile(); }
+  } remove_pid;
+
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  SignalWatcher signals(ctx);
+
+  if (cfg.WDAXCTestRun.empty()) {
+    Logf("main",
+         "note: wda_xctestrun not set — simulators cannot be served until you run `nolvo-ios wda setup` (physical "
+         "devices are unaffected)");
+  }
+  auto ports = agent::NewPortAllocator(portBase());
+  int bitrate = static_cast<int>(cmd.GetInt("video-bitrate"));
+  bool adaptive = cmd.GetBool("adaptive-bitrate");
+  int viewers = maxViewers();
+  std::string exe;
+  if (auto e = executablePath()) exe = *e;
+  std::string helper = simvideo::ResolveBinary(cfg.SimVideoBin, exe);
+  if (!helper.empty()) {
+    Logf("main", "simulator host video capture: {}", helper);
+  } else {
+    Logf("main",
+         "note: nolvo-sim-video not found (config sim_video / --sim-video, or install it next to this binary) — "
+         "simulators fall back to WDA screencapture video");
+  }
+  std::string gateway = cfg.EffectiveGatewayURL();
+  auto exec = system::NewOSExec();
+  agent::ManagerParams mp;
+  mp.Simctl = system::NewSimctl(exec);
+  mp.NewAgent = agentFactory(cfg, cfg.EffectiveOrgKey(), gateway, ports, bitrate, adaptive, viewers, exec, helper);
+  mp.PollEvery = std::chrono::seconds(10);
+  mp.OnAgentExit = [](const std::string& udid, const base::Error& e) {
+    Logf("main", "device {} stopped: {}", udid, e);
+  };
+  auto manager = agent::NewManager(std::move(mp));
+
+  if (!udids.empty()) {
+    Logf("main", "nolvo-ios agent starting: {} requested device(s), gateway={}", udids.size(), gateway);
+  } else {
+    Logf("main", "nolvo-ios agent starting: all booted simulators, gateway={}", gateway);
+  }
+  (void)manager->Run(ctx, udids);
+  Logf("main", "nolvo-ios agent stopped");
+  return {};
+}
+
+namespace {
+std::vector<std::string>& processArgs() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void SetProcessArgs(std::vector<std::string> args) { processArgs() = std::move(args); }
+
+Status runAgentDetached() {
+  const std::vector<std::string>& args = processArgs();
+  if (auto st = agent::RunningPidfile(); st && st->running) {
+    return Fail(base::Errorf("agent already running (pid {}); run `nolvo-ios stop` first", st->pid));
+  }
+  auto exe = executablePath();
+  if (!exe) return Fail(base::Error("cannot find executable path"));
+  auto r = agent::Detach(*exe, args);
+  if (r.err) return Fail(*r.err);
+  auto dir = config::Dir();
+  std::printf("nolvo-ios agent detached (pid %d); logs: %s/agent.log\n", r.pid, dir ? dir->c_str() : "");
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace nolvo::cli
