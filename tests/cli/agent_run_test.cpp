@@ -1,0 +1,214 @@
+// The agent run end to end with the built programs: nolvo-ios serving emulated simulators through the xcrun and
+// xcodebuild stand-ins, their WDA runner emulators, and a test gateway.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "child.h"
+#include "config/config.h"
+#include "emulator/state/store.h"
+#include "run_binary.h"
+#include "test_gateway.h"
+
+using namespace std::chrono_literals;
+using nolvo::testing::BinDir;
+using nolvo::testing::Child;
+using nolvo::testing::TempDir;
+using nolvo::testing::TestGateway;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kA = "A6E70000-0000-4000-8000-0000000000A1";
+constexpr const char* kB = "A6E70000-0000-4000-8000-0000000000B2";
+
+// Processes whose command line mentions text.
+std::vector<int> ProcessesMentioning(const std::string& text) {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  while (dirent* e = ::readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    if (cmd.find(text) != std::string::npos) pids.push_back(pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// Alive and not a zombie waiting for a parent that does not reap it.
+bool Alive(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class AgentRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = tmp.path + "/home";
+    emu = tmp.path + "/emulator";
+    std::filesystem::create_directories(home);
+    ASSERT_TRUE(nolvo::emulator::Store(emu).Update([&](std::vector<nolvo::emulator::EmuDevice>& devs) {
+      devs.clear();
+      for (auto [udid, name] : {std::pair{kA, "Phone A"}, std::pair{kB, "Phone B"}}) {
+        nolvo::emulator::EmuDevice d;
+        d.udid = udid;
+        d.name = name;
+        d.state = "Booted";
+        d.width = 750;
+        d.height = 1334;
+        d.time_zone = "UTC";
+        d.apps = nolvo::emulator::DefaultSystemApps();
+        devs.push_back(d);
+      }
+      return nolvo::base::Status{};
+    }));
+    // The stand-in xcodebuild only needs the file to exist.
+    xctestrun = tmp.path + "/WebDriverAgentRunner.xctestrun";
+    std::ofstream(xctestrun) << "<plist/>\n";
+    nolvo::config::Config c;
+    c.DeviceNamePrefix = "lab-";
+    std::ofstream(home + "/config.yaml") << nolvo::config::Encode(c);
+    // A port window of our own, so parallel runs on this machine do not meet.
+    port_base = 20000 + static_cast<int>(::getpid() % 20000);
+  }
+
+  std::map<std::string, std::string> Env() {
+    std::string path = BinDir() + "/../emulator-bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    return {{"PATH", path},
+            {"NOLVO_IOS_HOME", home},
+            {"NOLVO_EMULATOR_HOME", emu},
+            {"NOLVO_WDA_EMULATOR", BinDir() + "/nolvo-wda-emulator"},
+            {"NOLVO_ORG_KEY", "nlv_test_key"},
+            {"NOLVO_WDA_PORT_BASE", std::to_string(port_base)},
+            {"NOLVO_MAX_VIEWERS", "65"},
+            {"HOME", tmp.path}};
+  }
+
+  std::unique_ptr<Child> StartAgent() {
+    return std::make_unique<Child>(BinDir() + "/nolvo-ios",
+                                   std::vector<std::string>{"--foreground", "--gateway", gw.URL(), "--wda-xctestrun",
+                                                            xctestrun},
+                                   Env());
+  }
+
+  TempDir tmp;
+  std::string home, emu, xctestrun;
+  int port_base = 0;
+  TestGateway gw;
+};
+
+TEST_F(AgentRun, ServesBootedSimulatorsAndSurvivesRunnerCrashesUntilSIGTERM) {
+  auto agent = StartAgent();
+  // Both simulators come online with their announced names and kind.
+  ASSERT_TRUE(gw.WaitAccepted(2, 60s)) << agent->Stderr();
+  std::set<std::string> names, kinds, platforms, ids;
+  for (auto& h : gw.AttemptHeaders()) {
+    names.insert(h["x-device-name"]);
+    kinds.insert(h["x-device-kind"]);
+    platforms.insert(h["x-device-platform"]);
+    ids.insert(h["x-device-id"]);
+    EXPECT_EQ(h["authorization"], "Bearer nlv_test_key");
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("lab-Phone A", "lab-Phone B"));
+  EXPECT_THAT(kinds, ::testing::ElementsAre("virtual"));
+  EXPECT_THAT(platforms, ::testing::ElementsAre("ios"));
+  EXPECT_THAT(ids, ::testing::ElementsAre(kA, kB));
+  std::string log = agent->Stderr();
+  EXPECT_THAT(log, HasSubstr("[main] WDA port base = " + std::to_string(port_base) + " (from NOLVO_WDA_PORT_BASE)"));
+  EXPECT_THAT(log, HasSubstr("[main] ignoring invalid NOLVO_MAX_VIEWERS=\"65\" (want 1..64); using default 10"));
+  EXPECT_THAT(log, HasSubstr("[main] nolvo-ios agent starting: all booted simulators, gateway=" + gw.URL()));
+  EXPECT_THAT(log, HasSubstr("WDA healthy; bridge joining gateway as \"lab-Phone A\""));
+
+  // The pidfile names the agent.
+  std::ifstream pidf(home + "/agent.pid");
+  int pid = 0;
+  pidf >> pid;
+  EXPECT_EQ(pid, agent->pid());
+
+  // A runner that crashes is launched again.
+  auto port = agent->WaitFor(std::string(R"(\[agent )") + kA + R"(\] waiting for WDA to become healthy \(http://127\.0\.0\.1:(\d+)\))");
+  ASSERT_TRUE(port);
+  httplib::Client runner("127.0.0.1", std::stoi(*port));
+  ASSERT_TRUE(runner.Post("/emulator/fault", R"({"kind":"exit"})", "application/json"));
+  auto launched = [&] {
+    std::string all = agent->Stderr();
+    std::regex rx(std::string(R"(\[wda )") + kA + R"(\] launched \(pid=)");
+    return std::distance(std::sregex_iterator(all.begin(), all.end(), rx), std::sregex_iterator());
+  };
+  ASSERT_TRUE(Eventually([&] { return launched() >= 2; }, 30s)) << agent->Stderr();
+
+  // A simulator that shuts down loses its agent at the next discovery pass.
+  ASSERT_TRUE(nolvo::emulator::Store(emu).Update([&](std::vector<nolvo::emulator::EmuDevice>& devs) {
+    for (auto& d : devs) {
+      if (d.udid == kB) d.state = "Shutdown";
+    }
+    return nolvo::base::Status{};
+  }));
+  ASSERT_TRUE(agent->WaitFor(std::string(R"(\[manager\] device )") + kB + " no longer booted; tearing down", 30s))
+      << agent->Stderr();
+  EXPECT_TRUE(Eventually([&] { return ProcessesMentioning(kB).empty(); }, 20s));
+
+  // SIGTERM ends the run cleanly: status 0, no runner left, no pidfile.
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  ::kill(agent->pid(), SIGTERM);  // a second signal changes nothing
+  ASSERT_TRUE(Eventually([&] { return agent->Exited(); }, 40s)) << agent->Stderr();
+  int status = agent->Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent->Stderr();
+  EXPECT_THAT(agent->Stderr(), HasSubstr("[main] nolvo-ios agent stopped"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/agent.pid"));
+  EXPECT_TRUE(ProcessesMentioning(kA).empty());
+  EXPECT_TRUE(ProcessesMentioning(kB).empty());
+}
+
+TEST_F(AgentRun, DetachesAndStops) {
+  auto env = Env();
+  auto r = RunBinary(BinDir() + "/nolvo-ios", {"-d", "--gateway", gw.URL(), "--wda-xctestrun", xctestrun}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(^nolvo-ios agent detached \(pid (\d+)\); logs: (.*)/agent\.log\n$)")))
+      << r.out;
+  int pid = std::stoi(m[1]);
+  EXPECT_EQ(m[2], home);
+  ASSERT_TRUE(gw.WaitAccepted(2, 60s));
+
+  // A second detached start is refused while the first runs.
+  auto again = RunBinary(BinDir() + "/nolvo-ios", {"-d", "--gateway", gw.URL()}, env);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "nolvo-ios: agent already running (pid " + std::to_string(pid) +
+                           "); run `nolvo-ios stop` first\n");
+
+  auto stop = RunBinary(BinDir() + "/nolvo-ios", {"stop"}, env);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Signalled agent (pid " + std::to_string(pid) + ") to stop.\n");
+  EXPECT_TRUE(Eventually([&] { return !Alive(pid); }, 40s));
+  EXPECT_TRUE(Eventually([&] { return ProcessesMentioning(kA).empty() && ProcessesMentioning(kB).empty(); }, 10s));
+  std::ifstream logf(home + "/agent.log");
+  std::string log((std::istreambuf_iterator<char>(logf)), {});
+  EXPECT_THAT(log, HasSubstr("[main] nolvo-ios agent stopped"));
+}
+
+}  // namespace
