@@ -119,7 +119,9 @@ class Registry : public ::testing::Test {
       return std::shared_ptr<Viewer>(v);
     });
     bridge = std::make_unique<RunningBridge>(b);
-    for (int i = 0; i < 500 && !b->Connected(); ++i) std::this_thread::sleep_for(10ms);
+    // The gateway's side of the upgrade completes after the bridge's: wait for both.
+    ASSERT_TRUE(gw.WaitAccepted(1, 20s));
+    for (int i = 0; i < 2000 && !b->Connected(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(b->Connected());
   }
   Bridge& B() { return *bridge->bridge; }
