@@ -1,14 +1,14 @@
-// A local stand-in for the remote gateway: accepts device joins on 127.0.0.1 and prints who joined and what each
-// device sends. Enough to watch an agent bring its devices online without a gateway service.
+// A local stand-in for the remote gateway: devices join it on 127.0.0.1, and a browser opened at its address
+// lists them and shows any of them live (touch, scroll, keys and text go back to the device).
 //   nolvo-local-gateway [--port P]     (P 0 or absent: a free port; the join URL is printed first)
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
 
-#include "test_gateway.h"
+#include "local_gateway.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -27,21 +27,13 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  nolvo::testing::TestGateway gw("/v1/providers/personal/join", port);
-  std::printf("gateway: listening on %s\n", gw.URL().c_str());
-  std::fflush(stdout);
-  std::size_t seen = 0;
-  while (!g_stop) {
-    auto heads = gw.AttemptHeaders();
-    for (; seen < heads.size(); ++seen) {
-      auto& h = heads[seen];
-      std::printf("gateway: device joined: id=%s name=\"%s\" kind=%s platform=%s\n", h["x-device-id"].c_str(),
-                  h["x-device-name"].c_str(), h["x-device-kind"].c_str(), h["x-device-platform"].c_str());
-    }
-    if (auto f = gw.NextFrame(std::chrono::milliseconds(200))) {
-      std::printf("gateway: <- %s\n", f->substr(0, 300).c_str());
-    }
+  nolvo::testing::LocalGateway gw(port, [](const std::string& line) {
+    std::printf("gateway: %s\n", line.c_str());
     std::fflush(stdout);
-  }
+  });
+  std::printf("gateway: listening on %s\n", gw.JoinURL().c_str());
+  std::printf("gateway: open http://127.0.0.1:%d/ in a browser to view the devices\n", gw.Port());
+  std::fflush(stdout);
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return 0;
 }

@@ -1,0 +1,46 @@
+// A local gateway for demos and end-to-end tests: devices join it over the gateway WebSocket, browsers open a
+// viewer page for a device, and the gateway relays the signalling between the two (connect, offer/answer, ICE,
+// keep-alive, stop). Viewer pages post their measurements back, so a test can read what the browser saw.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nolvo::testing {
+
+class LocalGateway {
+ public:
+  // port 0 picks a free one. on_event (optional) receives one line per notable event, on the gateway's thread.
+  explicit LocalGateway(int port = 0, std::function<void(const std::string&)> on_event = {});
+  ~LocalGateway();
+  LocalGateway(const LocalGateway&) = delete;
+  LocalGateway& operator=(const LocalGateway&) = delete;
+
+  int Port() const;
+  std::string JoinURL() const;  // ws://127.0.0.1:P/v1/providers/personal/join
+  // The viewer page of one device; width/height/fps are what the page asks the device for.
+  std::string PageURL(const std::string& device, int width = 0, int height = 0, int fps = 0) const;
+
+  // Ids of the devices currently joined.
+  std::vector<std::string> Devices() const;
+  bool WaitDevices(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Reports posted by viewer pages (JSON texts), oldest first; waits for one that satisfies pred.
+  std::vector<std::string> Reports() const;
+  std::optional<std::string> WaitReport(const std::function<bool(const std::string&)>& pred,
+                                        std::chrono::milliseconds timeout) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The viewer page served at /view.
+const std::string& ViewerPage();
+
+}  // namespace nolvo::testing

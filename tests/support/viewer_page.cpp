@@ -1,0 +1,196 @@
+// The viewer page: joins a device through the local gateway's signalling, shows its screen, sends touches,
+// wheel scrolls, keys and text on the "control" channel in the device's wire format, and posts what it measured
+// (frames decoded, time to first frame, capture-to-display latency from the time strip the emulator draws).
+#include "local_gateway.h"
+
+namespace nolvo::testing {
+
+const std::string& ViewerPage() {
+  static const std::string page = R"PAGE(<!doctype html>
+<html><head><meta charset="utf-8"><title>nolvo viewer</title>
+<style>
+ body { margin: 0; background: #111; color: #ddd; font: 14px system-ui, sans-serif; display: flex; gap: 16px; padding: 12px; }
+ #screen { height: 88vh; width: auto; background: #000; cursor: crosshair; touch-action: none; }
+ #side { display: flex; flex-direction: column; gap: 8px; min-width: 220px; }
+ button { padding: 6px 10px; }
+ pre { white-space: pre-wrap; font-size: 12px; }
+</style></head>
+<body>
+<video id="screen" autoplay muted playsinline></video>
+<div id="side">
+ <div id="title"></div>
+ <div><button id="home">Home</button> <button id="back">Back</button> <button id="recents">Recents</button></div>
+ <div>Type here or anywhere on the page; the text goes to the device.</div>
+ <pre id="status">connecting…</pre>
+</div>
+<script>
+'use strict';
+const q = new URLSearchParams(location.search);
+const device = q.get('device') || '';
+const want = { width: +(q.get('width') || 0), height: +(q.get('height') || 0), fps: +(q.get('fps') || 30) };
+const video = document.getElementById('screen');
+const statusEl = document.getElementById('status');
+document.getElementById('title').textContent = 'Device ' + device;
+const t0 = performance.now();
+let ws, pc, control, sessionId = '', firstFrameMs = -1, framesDecoded = 0, lastEvent = '';
+const latencies = [];
+let inputsSent = 0;
+
+function log(s) { lastEvent = s; render(); }
+function render() {
+  statusEl.textContent = `session ${sessionId}\nframes ${framesDecoded} (${video.videoWidth}x${video.videoHeight})\n` +
+    `first frame ${firstFrameMs >= 0 ? firstFrameMs.toFixed(0) + ' ms' : '-'}\n` +
+    `latency p50 ${pct(0.5)} ms, p95 ${pct(0.95)} ms\ninputs sent ${inputsSent}\n${lastEvent}`;
+}
+function pct(p) {
+  if (!latencies.length) return '-';
+  const s = latencies.slice().sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(p * (s.length - 1)))].toFixed(1);
+}
+function signal(method, params) { if (ws && ws.readyState === 1) ws.send(JSON.stringify({ method, params: params || {} })); }
+
+function connect() {
+  const size = (want.width ? '&width=' + want.width : '') + (want.height ? '&height=' + want.height : '');
+  ws = new WebSocket(`ws://${location.host}/viewer?device=${encodeURIComponent(device)}${size}&fps=${want.fps}`);
+  ws.onmessage = async (ev) => {
+    const m = JSON.parse(ev.data), p = m.params || {};
+    try {
+      if (m.method === 'session') { sessionId = p.sessionId; log('admitted'); }
+      else if (m.method === 'stream/ready') { await offer(); }
+      else if (m.method === 'webrtc/answer') { await pc.setRemoteDescription({ type: 'answer', sdp: p.sdp }); log('answered'); }
+      else if (m.method === 'webrtc/ice') {
+        if (pc && p.candidate) await pc.addIceCandidate({ candidate: p.candidate, sdpMid: p.sdpMid, sdpMLineIndex: p.sdpMLineIndex });
+      } else if (m.method === 'stream/error' || m.method === 'stream/stopped') {
+        log(m.method + ': ' + (p.error || p.reason) + (p.message ? ' — ' + p.message : ''));
+        report({ event: m.method, code: p.error || p.reason });
+      }
+    } catch (e) { log('error: ' + e); }
+  };
+  ws.onclose = () => log('gateway connection closed');
+}
+
+async function offer() {
+  pc = new RTCPeerConnection({ iceServers: [] });
+  control = pc.createDataChannel('control', { negotiated: true, id: 1, ordered: true });
+  control.binaryType = 'arraybuffer';
+  pc.createDataChannel('hover', { negotiated: true, id: 2, ordered: false, maxRetransmits: 0 });
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+  pc.onicecandidate = (e) => {
+    if (e.candidate) signal('webrtc/ice', { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid || '', sdpMLineIndex: e.candidate.sdpMLineIndex || 0 });
+  };
+  pc.onconnectionstatechange = () => log('peer ' + pc.connectionState);
+  const o = await pc.createOffer();
+  await pc.setLocalDescription(o);
+  signal('webrtc/offer', { sdp: o.sdp });
+  log('offer sent');
+}
+
+// The capture time the emulator draws as 64 black/white blocks across the top rows.
+const canvas = document.createElement('canvas');
+const ctx2d = canvas.getContext('2d', { willReadFrequently: true });
+function readStrip() {
+  const w = video.videoWidth, h = video.videoHeight;
+  const bw = Math.floor(w / 64), sh = Math.max(8, Math.floor(w / 64) & ~1);
+  if (bw < 2 || h < sh) return null;
+  canvas.width = w; canvas.height = sh;
+  ctx2d.drawImage(video, 0, 0, w, sh, 0, 0, w, sh);
+  const px = ctx2d.getImageData(0, 0, w, sh).data;
+  let v = 0n;
+  for (let i = 0; i < 64; i++) {
+    const x = i * bw + (bw >> 1), y = sh >> 1, o = (y * w + x) * 4;
+    const luma = 0.299 * px[o] + 0.587 * px[o + 1] + 0.114 * px[o + 2];
+    v = (v << 1n) | (luma > 125 ? 1n : 0n);
+  }
+  return v;
+}
+function onFrame(now, meta) {
+  framesDecoded = meta.presentedFrames || framesDecoded + 1;
+  if (firstFrameMs < 0) { firstFrameMs = performance.now() - t0; report({ event: 'first_frame' }); }
+  if (framesDecoded % 3 === 0) {
+    const us = readStrip();
+    const nowUs = BigInt(Math.round((performance.timeOrigin + performance.now()) * 1000));
+    if (us !== null && us > 0n && nowUs >= us && nowUs - us < 10000000n) {
+      latencies.push(Number(nowUs - us) / 1000);
+      if (latencies.length > 600) latencies.shift();
+    }
+  }
+  render();
+  video.requestVideoFrameCallback(onFrame);
+}
+video.requestVideoFrameCallback(onFrame);
+
+function report(extra) {
+  const r = video.getBoundingClientRect();
+  const body = Object.assign({
+    device, sessionId, framesDecoded, firstFrameMs, width: video.videoWidth, height: video.videoHeight,
+    latencyP50: latencies.length ? +pct(0.5) : -1, latencyP95: latencies.length ? +pct(0.95) : -1,
+    latencySamples: latencies.length, inputsSent, rect: { x: r.x, y: r.y, w: r.width, h: r.height }
+  }, extra || {});
+  fetch('/report', { method: 'POST', body: JSON.stringify(body) }).catch(() => {});
+}
+setInterval(() => report({ event: 'tick' }), 1000);
+setInterval(() => signal('webrtc/keepAlive', {}), 10000);
+
+// --- control channel messages (little-endian except the big-endian pointer id) ---
+function sendBytes(buf) { if (control && control.readyState === 'open') { control.send(buf); inputsSent++; render(); } }
+function key(code) {
+  const b = new DataView(new ArrayBuffer(14));
+  b.setUint8(0, 0); b.setUint8(1, 0); b.setInt32(2, code, true);
+  sendBytes(b.buffer);
+}
+function text(s) {
+  const bytes = new TextEncoder().encode(s);
+  const b = new Uint8Array(5 + bytes.length);
+  b[0] = 1; new DataView(b.buffer).setInt32(1, bytes.length, true); b.set(bytes, 5);
+  sendBytes(b.buffer);
+}
+function videoPoint(e) {
+  const r = video.getBoundingClientRect();
+  const x = Math.round((e.clientX - r.left) / r.width * video.videoWidth);
+  const y = Math.round((e.clientY - r.top) / r.height * video.videoHeight);
+  return { x, y };
+}
+function touch(action, e) {
+  if (!video.videoWidth) return;
+  const p = videoPoint(e);
+  const b = new DataView(new ArrayBuffer(32));
+  b.setUint8(0, 2); b.setUint8(1, action); b.setBigUint64(2, 0n, false);
+  b.setInt32(10, p.x, true); b.setInt32(14, p.y, true);
+  b.setUint16(18, video.videoWidth, true); b.setUint16(20, video.videoHeight, true);
+  sendBytes(b.buffer);
+}
+function scroll(e) {
+  if (!video.videoWidth) return;
+  const p = videoPoint(e);
+  const clamp = (v) => Math.max(-32768, Math.min(32767, Math.round(v)));
+  const b = new DataView(new ArrayBuffer(21));
+  b.setUint8(0, 3); b.setInt32(1, p.x, true); b.setInt32(5, p.y, true);
+  b.setUint16(9, video.videoWidth, true); b.setUint16(11, video.videoHeight, true);
+  b.setInt16(13, clamp(-e.deltaX / 100 * 2048), true); b.setInt16(15, clamp(-e.deltaY / 100 * 2048), true);
+  sendBytes(b.buffer);
+}
+let down = false;
+video.addEventListener('pointerdown', (e) => { down = true; video.setPointerCapture(e.pointerId); touch(0, e); e.preventDefault(); });
+video.addEventListener('pointermove', (e) => { if (down) touch(2, e); });
+video.addEventListener('pointerup', (e) => { if (down) { down = false; touch(1, e); } });
+video.addEventListener('wheel', (e) => { scroll(e); e.preventDefault(); }, { passive: false });
+document.getElementById('home').onclick = () => key(3);
+document.getElementById('back').onclick = () => key(4);
+document.getElementById('recents').onclick = () => key(187);
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter') key(66);
+  else if (e.key === 'Backspace') key(67);
+  else if (e.key === 'Tab') key(61);
+  else if (e.key.length === 1 && !e.ctrlKey && !e.metaKey) text(e.key);
+  else return;
+  e.preventDefault();
+});
+connect();
+render();
+</script></body></html>
+)PAGE";
+  return page;
+}
+
+}  // namespace nolvo::testing
