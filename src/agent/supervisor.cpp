@@ -40,17 +40,16 @@ Duration NextBackoff(Duration wait, Duration ceiling) {
   return wait * 2;
 }
 
-Supervisor::Supervisor(SupervisorParams p) : p_(std::move(p)) {}
-
-std::shared_ptr<Supervisor> NewSupervisor(SupervisorParams p) {
+Supervisor::Supervisor(SupervisorParams p) : p_(std::move(p)) {
   auto def = DefaultSupervisorConfig();
-  auto& c = p.Config;
+  auto& c = p_.Config;
   if (c.HealthEvery <= Duration::zero()) c.HealthEvery = def.HealthEvery;
   if (c.FailThreshold <= 0) c.FailThreshold = def.FailThreshold;
   if (c.BackoffBase <= Duration::zero()) c.BackoffBase = def.BackoffBase;
   if (c.BackoffMax <= Duration::zero()) c.BackoffMax = def.BackoffMax;
-  return std::make_shared<Supervisor>(std::move(p));
 }
+
+std::shared_ptr<Supervisor> NewSupervisor(SupervisorParams p) { return std::make_shared<Supervisor>(std::move(p)); }
 
 void Supervisor::setState(SupervisorState s) {
   if (p_.OnState) p_.OnState(s);

@@ -65,6 +65,7 @@ inline constexpr Duration kHealthCheckLimit = std::chrono::seconds(8);
 
 class Supervisor {
  public:
+  // Fills every unset tunable but HealthyResetAfter with its default.
   explicit Supervisor(SupervisorParams p);
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -99,7 +100,6 @@ class Supervisor {
   std::once_flag healthOnce_;
 };
 
-// Fills every unset tunable but HealthyResetAfter with its default.
 std::shared_ptr<Supervisor> NewSupervisor(SupervisorParams p);
 
 // Twice wait, capped at ceiling.

@@ -13,7 +13,6 @@
 
 #include "agent/background.h"
 #include "agent/doctor.h"
-#include "agent/ports.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/text.h"
