@@ -76,10 +76,11 @@ TEST_F(Fleet, ListShowsEveryIOSSimulatorWithTheAgentStateOfItsAssumedPort) {
   Sim("Watch", true, "com.apple.CoreSimulator.SimRuntime.watchOS-10-5");
   std::string b = Sim("iPhone B", true);
 
-  // A runner answering on 8100, the port a fresh agent gives the first booted simulator.
+  // A runner answering on 8100, the port a fresh agent gives the first booted simulator; 8101 (the second's)
+  // stays unanswered. Other programs on this host may hold those ports, and then the AGENT column is theirs.
+  bool portsOurs = nolvo::agent::tcpFree(8100) && nolvo::agent::tcpFree(8101);
   std::optional<nolvo::testing::Child> runner;
-  bool haveRunner = nolvo::agent::tcpFree(8100);
-  if (haveRunner) {
+  if (portsOurs) {
     runner.emplace(BinDir() + "/nolvo-wda-emulator",
                    std::vector<std::string>{"--udid", a, "--port", "8100", "--state-dir", tmp.path + "/emu"},
                    std::map<std::string, std::string>{{"NOLVO_EMULATOR_HOME", tmp.path + "/emu"}});
@@ -93,10 +94,21 @@ TEST_F(Fleet, ListShowsEveryIOSSimulatorWithTheAgentStateOfItsAssumedPort) {
     return fmt::format("{:<38}{:<10}{:<11}{:<10}{:<10}{}\n", u, n, "simulator", "iOS 17.5", st, agent);
   };
   std::string want = fmt::format("{:<38}{:<10}{:<11}{:<10}{:<10}{}\n", "UDID", "NAME", "TYPE", "OS", "STATE", "AGENT") +
-                     row(a, "iPhone A", "Booted", haveRunner ? "running" : "-") + row(off, "iPad Off", "Shutdown", "-") +
+                     row(a, "iPhone A", "Booted", "running") + row(off, "iPad Off", "Shutdown", "-") +
                      row(b, "iPhone B", "Booted", "-");
-  EXPECT_EQ(r.out, want);
-  if (!haveRunner) GTEST_SKIP() << "port 8100 is taken on this host; the running state was not checked";
+  if (portsOurs) {
+    EXPECT_EQ(r.out, want);
+    return;
+  }
+  // Everything but the AGENT column.
+  auto withoutAgent = [](const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out += line.substr(0, line.rfind("  ") + 2) + "\n";
+    return out;
+  };
+  EXPECT_EQ(withoutAgent(r.out), withoutAgent(want));
+  GTEST_SKIP() << "ports 8100/8101 are in use on this host; the AGENT column was not checked";
 }
 
 TEST_F(Fleet, ListFailsWhenSimulatorsCannotBeListed) {
