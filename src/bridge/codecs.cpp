@@ -60,6 +60,13 @@ const std::vector<CodecParams>& BridgeVideoCodecs() {
   return v;
 }
 
+const std::vector<std::string>& SimulcastHeaderExtensions() {
+  static const std::vector<std::string> e{"urn:ietf:params:rtp-hdrext:sdes:mid",
+                                          "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                                          "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"};
+  return e;
+}
+
 namespace {
 
 // The first two bytes of a profile-level-id (profile_idc and the constraint flags); nullopt when malformed.
@@ -104,7 +111,8 @@ base::Result<VideoOfferMatch> MatchOfferedVideo(std::string_view offer_sdp, scrc
   for (guint i = 0; i < gst_sdp_message_medias_len(msg.get()); ++i) {
     const GstSDPMedia* media = gst_sdp_message_get_media(msg.get(), i);
     if (std::string_view(gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "") != "video") continue;
-    if (gst_sdp_media_get_port(media) == 0) continue;
+    // Port 0 refuses the line, unless it is bundle-only (it then shares the bundle's transport).
+    if (gst_sdp_media_get_port(media) == 0 && !gst_sdp_media_get_attribute_val(media, "bundle-only")) continue;
     auto info = sdp::MediaPayloads(media);
     for (int pt : info.formats) {
       auto name = info.encodings.find(pt);
@@ -121,6 +129,21 @@ base::Result<VideoOfferMatch> MatchOfferedVideo(std::string_view offer_sdp, scrc
         auto params = sdp::ParseFmtpParams(fmtp);
         m.PacketizationMode = packetizationMode(params);
         m.ProfileLevelID = params["profile-level-id"];
+      }
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (std::string_view(attr->key ? attr->key : "") != "extmap" || !attr->value) continue;
+        // "<id>[/<direction>] <uri> [<attributes>]"
+        std::string_view v = attr->value;
+        auto sp = v.find(' ');
+        if (sp == std::string_view::npos) continue;
+        std::string_view id_text = v.substr(0, std::min(sp, v.find('/')));
+        std::string_view uri = v.substr(sp + 1);
+        uri = uri.substr(0, uri.find(' '));
+        int id = 0;
+        if (std::from_chars(id_text.data(), id_text.data() + id_text.size(), id).ptr != id_text.data() + id_text.size()) continue;
+        const auto& known = SimulcastHeaderExtensions();
+        if (std::find(known.begin(), known.end(), uri) != known.end()) m.HeaderExtensions.emplace_back(id, uri);
       }
       for (int rtx : info.formats) {
         auto e = info.encodings.find(rtx);

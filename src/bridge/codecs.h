@@ -56,7 +56,13 @@ struct VideoOfferMatch {
   std::optional<int> RTXPayloadType;  // the offer's "apt=" entry for it, if any
   int PacketizationMode = 0;      // H.264 only
   std::string ProfileLevelID;     // H.264 only: as offered
+  // The simulcast header extensions (mid, rtp-stream-id, repaired-rtp-stream-id) the offer lists for this line:
+  // id -> URI.
+  std::vector<std::pair<int, std::string>> HeaderExtensions;
 };
+
+// The RTP header extensions a viewer connection accepts: those of simulcast.
+const std::vector<std::string>& SimulcastHeaderExtensions();
 
 // The first video m-line of the offer that carries the codec in a form the table accepts, and within it the first
 // such payload type in offer order. Errors: "offer is not SDP", "offer has no acceptable %s video".

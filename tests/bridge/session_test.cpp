@@ -2,11 +2,22 @@
 // webrtcbin viewer) receiving the emulator's H.264 and H.265 through a real capture stream.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "bridge/codec_select.h"
 #include "bridge/codecs.h"
+#include "bridge/session.h"
+#include "bridge/stream.h"
+#include "child.h"
+#include "proto/methods.h"
+#include "test_viewer.h"
+#include "wda/client.h"
 
 namespace nolvo::bridge {
 namespace {
@@ -139,6 +150,628 @@ TEST(CodecTable, OfferMatchUsesTheOffersPayloadTypesAndRtx) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "offer has no acceptable h265 video");
   EXPECT_FALSE(MatchOfferedVideo("not sdp", CodecH264));
+}
+
+// ---- real peers -------------------------------------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+using testing::TestViewer;
+
+// Collects the process log while alive.
+class Logs {
+ public:
+  Logs() {
+    base::LogSetSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~Logs() { base::LogSetSink({}); }
+  int Count(const std::string& text) {
+    std::lock_guard lk(mu_);
+    return countLocked(text);
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return countLocked(text) > 0; });
+  }
+  std::string All() {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  int countLocked(const std::string& text) {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::mutex mu_;  // guards lines_
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The session's side of the bridge: a real stream, recorded signalling, a clock the test can move.
+class TestHost : public SessionHost {
+ public:
+  struct Sent {
+    std::string method;
+    base::OrderedJson params;
+  };
+  explicit TestHost(std::shared_ptr<Stream> s) : stream_(std::move(s)) {}
+
+  Stream& stream() override { return *stream_; }
+  void sendSignal(std::string_view method, const base::OrderedJson& params) override {
+    std::function<void(const Sent&)> fn;
+    {
+      std::lock_guard lk(mu_);
+      signals_.push_back({std::string(method), params});
+      fn = on_signal_;
+    }
+    if (fn) fn({std::string(method), params});
+  }
+  void sendNotification(std::string_view method, const base::OrderedJson& params) override {
+    std::lock_guard lk(mu_);
+    notifications_.push_back({std::string(method), params});
+  }
+  void removeSession(const std::string& id, const Session*) override {
+    std::lock_guard lk(mu_);
+    removed_.push_back(id);
+  }
+  Clock::time_point now() override {
+    std::lock_guard lk(mu_);
+    return Clock::now() + offset_;
+  }
+  std::unique_ptr<ControlHandler> newControlHandler(const std::string&) override {
+    struct Recorder : ControlHandler {
+      explicit Recorder(TestHost* h) : h(h) {}
+      void Handle(std::span<const std::uint8_t> msg) override {
+        std::lock_guard lk(h->mu_);
+        h->control_.emplace_back(msg.begin(), msg.end());
+        h->cv_.notify_all();
+      }
+      void Quit() override {
+        std::lock_guard lk(h->mu_);
+        ++h->quits_;
+      }
+      TestHost* h;
+    };
+    return std::make_unique<Recorder>(this);
+  }
+
+  void OnSignal(std::function<void(const Sent&)> fn) {
+    std::lock_guard lk(mu_);
+    on_signal_ = std::move(fn);
+  }
+  void Advance(Clock::duration d) {
+    std::lock_guard lk(mu_);
+    offset_ += d;
+  }
+  std::vector<Sent> Signals() {
+    std::lock_guard lk(mu_);
+    return signals_;
+  }
+  std::vector<Sent> Notifications() {
+    std::lock_guard lk(mu_);
+    return notifications_;
+  }
+  std::vector<std::string> Removed() {
+    std::lock_guard lk(mu_);
+    return removed_;
+  }
+  int Quits() {
+    std::lock_guard lk(mu_);
+    return quits_;
+  }
+  bool WaitControl(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return control_.size() >= n; });
+  }
+  std::vector<std::vector<std::uint8_t>> Control() {
+    std::lock_guard lk(mu_);
+    return control_;
+  }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  std::mutex mu_;  // guards every field below
+  std::condition_variable cv_;
+  std::function<void(const Sent&)> on_signal_;
+  std::vector<Sent> signals_, notifications_;
+  std::vector<std::string> removed_;
+  std::vector<std::vector<std::uint8_t>> control_;
+  int quits_ = 0;
+  Clock::duration offset_{};
+};
+
+base::ContextPtr Ctx() { return base::Context::WithTimeout(base::Context::Background(), 30s); }
+
+SessionOptions Loopback() {
+  SessionOptions o;
+  o.local_addresses = {"127.0.0.1"};
+  return o;
+}
+
+// The emulator's runner with a real capture stream, a host wired to it, and helpers that connect a viewer to a
+// session the way the gateway would.
+class Rig {
+ public:
+  Rig() {
+    runner = std::make_unique<testing::RunnerProcess>("SESSION-TEST", home.path);
+    client = *wda::Client::New(runner->URL());
+    stream = Stream::NewStream(client, "", 0, false, nullptr);
+    host = std::make_unique<TestHost>(stream);
+  }
+  ~Rig() {
+    for (auto& s : sessions) s->Stop("stopped");
+    stream->Stop();
+  }
+
+  // Creates a session subscribed to the stream, as admission does.
+  std::shared_ptr<Session> NewSession(const std::string& id, SessionOptions o = Loopback()) {
+    auto s = newSession(*host, id, {}, o);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return nullptr;
+    sessions.push_back(*s);
+    stream->Subscribe(id, *s);
+    stream->RequestKeyframe("new_session");
+    return *s;
+  }
+
+  // Signalling between one viewer and one session: answer and candidates to the viewer, its candidates to the
+  // session. Returns the offer's text.
+  std::string Connect(TestViewer& v, const std::shared_ptr<Session>& s, bool candidates_first = false) {
+    host->OnSignal([&v, id = s->ID](const TestHost::Sent& m) {
+      if (m.params.value("sessionId", "") != id) return;
+      if (m.method == proto::kMethodAnswer) {
+        EXPECT_TRUE(v.SetAnswer(m.params["sdp"].get<std::string>())) << v.LastError();
+      } else if (m.method == proto::kMethodICE) {
+        v.AddRemoteCandidate(m.params["sdpMLineIndex"].get<unsigned>(), m.params["candidate"].get<std::string>());
+      }
+    });
+    std::string offer = v.CreateOffer();
+    std::weak_ptr<Session> w = s;
+    auto forward = [w](const TestViewer::Candidate& c) {
+      if (auto s = w.lock()) {
+        s->HandleRemoteICE({s->ID, c.candidate, std::nullopt, static_cast<std::uint16_t>(c.mline)});
+      }
+    };
+    if (candidates_first) {
+      // Let the viewer gather before the offer reaches the session.
+      std::this_thread::sleep_for(300ms);
+      v.OnCandidate(forward);
+      s->HandleOffer(offer);
+    } else {
+      s->HandleOffer(offer);
+      v.OnCandidate(forward);
+    }
+    return offer;
+  }
+
+  testing::TempDir home;
+  std::unique_ptr<testing::RunnerProcess> runner;
+  std::shared_ptr<wda::Client> client;
+  std::shared_ptr<Stream> stream;
+  std::unique_ptr<TestHost> host;
+  std::vector<std::shared_ptr<Session>> sessions;
+};
+
+std::vector<std::string> Lines(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < sdp.size()) {
+    auto j = sdp.find("\r\n", i);
+    if (j == std::string::npos) j = sdp.size();
+    out.push_back(sdp.substr(i, j - i));
+    i = j + 2;
+  }
+  return out;
+}
+
+// The lines of one m-section (from its m= line to the next).
+std::vector<std::string> Section(const std::string& sdp, const std::string& kind) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const auto& l : Lines(sdp)) {
+    if (l.starts_with("m=")) in = l.starts_with("m=" + kind + " ");
+    if (in) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<std::string> With(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
+
+std::string AnswerOf(TestHost& h, const std::string& id) {
+  for (const auto& m : h.Signals()) {
+    if (m.method == proto::kMethodAnswer && m.params.value("sessionId", "") == id) return m.params["sdp"];
+  }
+  return "";
+}
+
+TEST(SessionPeer, ViewerDecodesTheEmulatorsVideoInTheCodecItOffers) {
+  struct Case {
+    std::vector<std::string> offered;
+    scrcpy::Codec want;
+    const char* decoded;
+    bool header_extensions;
+  };
+  for (const auto& c : {Case{{"H264"}, CodecH264, "H264", false}, Case{{"H265"}, CodecH265, "H265", false},
+                        Case{{"H265", "H264"}, CodecH264, "H264", true}}) {
+    SCOPED_TRACE(c.decoded);
+    Logs logs;
+    Rig rig;
+    ASSERT_GT(rig.runner->port, 0);
+    ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
+    auto s = rig.NewSession("view-1");
+    ASSERT_TRUE(s);
+    TestViewer::Options vo;
+    vo.codecs = c.offered;
+    vo.header_extensions = c.header_extensions;
+    auto v = TestViewer::Create(vo);
+    ASSERT_TRUE(v);
+    rig.Connect(*v, s);
+    // The stream switches its capture to the viewer's codec; the viewer decodes pictures of that codec.
+    EXPECT_TRUE(v->WaitDecodedFrames(30, 30s)) << v->DecodedFrames() << " frames, " << v->LastError() << "\n"
+                                               << logs.All();
+    EXPECT_EQ(v->DecodedCodec(), c.decoded);
+    EXPECT_EQ(s->negotiatedCodec(), c.want);
+    EXPECT_EQ(rig.stream->codec(), c.want);
+    EXPECT_EQ(logs.Count("[session view-1] first key frame reached the track"), 1);
+    if (c.header_extensions) {
+      EXPECT_NE(AnswerOf(*rig.host, "view-1").find("a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid"), std::string::npos);
+    }
+
+    // Input on the control channel reaches the control handler byte for byte; the hover channel is opened too.
+    EXPECT_TRUE(v->WaitControlOpen(5s));
+    ASSERT_TRUE(v->SendControl({2, 0, 1, 2, 3}));
+    ASSERT_TRUE(rig.host->WaitControl(1, 5s));
+    EXPECT_EQ(rig.host->Control()[0], (std::vector<std::uint8_t>{2, 0, 1, 2, 3}));
+    EXPECT_EQ(logs.Count("[session view-1] control data channel open"), 1);
+  }
+}
+
+TEST(SessionPeer, AnswerCarriesOnlyTheChosenVideoWithItsRtxAndFeedback) {
+  Logs logs;
+  Rig rig;
+  auto s = rig.NewSession("ans-1");
+  ASSERT_TRUE(s);
+  TestViewer::Options vo;
+  vo.with_audio = true;
+  vo.codecs = {"H264"};
+  auto v = TestViewer::Create(vo);
+  ASSERT_TRUE(v);
+  std::string offer = rig.Connect(*v, s);
+  std::string answer = AnswerOf(*rig.host, "ans-1");
+  ASSERT_FALSE(answer.empty()) << logs.All();
+
+  auto offered = MatchOfferedVideo(offer, CodecH264);
+  ASSERT_TRUE(offered);
+  ASSERT_TRUE(offered->RTXPayloadType) << offer;
+  auto video = Section(answer, "video");
+  ASSERT_FALSE(video.empty()) << answer;
+  std::string pt = std::to_string(offered->PayloadType), rtx = std::to_string(*offered->RTXPayloadType);
+  EXPECT_TRUE(video[0].ends_with(" " + pt + " " + rtx)) << video[0];
+  EXPECT_EQ(With(video, "a=rtpmap:"), (std::vector<std::string>{"a=rtpmap:" + pt + " H264/90000",
+                                                                 "a=rtpmap:" + rtx + " rtx/90000"}));
+  EXPECT_EQ(With(video, "a=rtcp-fb:"),
+            (std::vector<std::string>{"a=rtcp-fb:" + pt + " goog-remb", "a=rtcp-fb:" + pt + " ccm fir",
+                                      "a=rtcp-fb:" + pt + " nack", "a=rtcp-fb:" + pt + " nack pli"}));
+  EXPECT_EQ(With(video, "a=fmtp:"),
+            (std::vector<std::string>{
+                "a=fmtp:" + pt + " level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                "a=fmtp:" + rtx + " apt=" + pt}));
+  EXPECT_EQ(With(video, "a=sendonly").size(), 1u);
+  EXPECT_TRUE(With(video, "a=extmap:").empty() || answer.find("transport-wide-cc") == std::string::npos);
+
+  // The audio section is answered, not refused: it stays in the answer and carries nothing.
+  auto audio = Section(answer, "audio");
+  ASSERT_FALSE(audio.empty()) << answer;
+  EXPECT_EQ(With(audio, "a=inactive").size(), 1u) << answer;
+
+  // The viewer accepts the answer and the peer connection comes up.
+  EXPECT_TRUE(v->WaitConnected(10s)) << v->LastError();
+  EXPECT_TRUE(rig.host->Notifications().empty());
+}
+
+TEST(SessionPeer, BrowserOfferWithSeveralH264VariantsIsAnsweredWithTheFirstTableMatch) {
+  Rig rig;
+  auto s = rig.NewSession("browser-1");
+  ASSERT_TRUE(s);
+  std::string video =
+      "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+      "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+      "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n"
+      "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 goog-remb\r\na=rtcp-fb:96 transport-cc\r\n"
+      "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+      "a=rtpmap:100 H264/90000\r\na=rtcp-fb:100 goog-remb\r\na=rtcp-fb:100 transport-cc\r\n"
+      "a=rtcp-fb:100 ccm fir\r\na=rtcp-fb:100 nack\r\na=rtcp-fb:100 nack pli\r\n"
+      "a=fmtp:100 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=f4001f\r\n"
+      "a=rtpmap:101 rtx/90000\r\na=fmtp:101 apt=100\r\n"
+      "a=rtpmap:103 H264/90000\r\na=rtcp-fb:103 goog-remb\r\na=rtcp-fb:103 transport-cc\r\n"
+      "a=rtcp-fb:103 ccm fir\r\na=rtcp-fb:103 nack\r\na=rtcp-fb:103 nack pli\r\n"
+      "a=fmtp:103 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+      "a=rtpmap:104 rtx/90000\r\na=fmtp:104 apt=103\r\n"
+      "a=rtpmap:107 H264/90000\r\na=rtcp-fb:107 goog-remb\r\na=rtcp-fb:107 nack\r\n"
+      "a=fmtp:107 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f\r\n"
+      "a=rtpmap:108 rtx/90000\r\na=fmtp:108 apt=107\r\n";
+  std::string offer = BrowserLikeOffer(video, "96 97 100 101 103 104 107 108");
+  s->HandleOffer(offer);
+  std::string answer = AnswerOf(*rig.host, "browser-1");
+  ASSERT_FALSE(answer.empty()) << "notifications: " << rig.host->Notifications().size();
+  auto v = Section(answer, "video");
+  ASSERT_FALSE(v.empty());
+  EXPECT_TRUE(v[0].ends_with(" 103 104")) << v[0];
+  EXPECT_EQ(With(v, "a=fmtp:103"),
+            (std::vector<std::string>{"a=fmtp:103 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"}));
+  EXPECT_EQ(With(v, "a=rtcp-fb:").size(), 4u);
+  EXPECT_EQ(answer.find("transport-cc"), std::string::npos);
+  EXPECT_EQ(answer.find("VP8"), std::string::npos);
+  EXPECT_EQ(With(Section(answer, "audio"), "a=inactive").size(), 1u);
+  EXPECT_EQ(Section(answer, "application").size() > 0, true);
+  // The simulcast header extensions are accepted under the offer's ids; congestion-control feedback is not.
+  EXPECT_EQ(With(v, "a=extmap:"), (std::vector<std::string>{
+                                      "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid",
+                                      "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                                      "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}));
+}
+
+TEST(SessionPeer, OfferFailuresAreReportedAndStopTheSession) {
+  struct Case {
+    const char* name;
+    std::string offer;
+    const char* code;
+  };
+  std::vector<Case> cases{
+      {"not SDP", "this is not an offer", "offer_failed"},
+      {"only VP8 video",
+       BrowserLikeOffer("a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n", "96 97"),
+       "answer_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs logs;
+    Rig rig;
+    auto s = rig.NewSession("bad-1");
+    ASSERT_TRUE(s);
+    s->HandleOffer(c.offer);
+    auto n = rig.host->Notifications();
+    ASSERT_EQ(n.size(), 2u) << logs.All();
+    EXPECT_EQ(n[0].method, proto::kMethodStreamError);
+    EXPECT_EQ(n[0].params["error"], c.code);
+    EXPECT_EQ(n[0].params["sessionId"], "bad-1");
+    EXPECT_FALSE(n[0].params["message"].get<std::string>().empty());
+    EXPECT_EQ(n[1].method, proto::kMethodStreamStopped);
+    EXPECT_EQ(n[1].params, (base::OrderedJson{{"reason", c.code}, {"sessionId", "bad-1"}}));
+    EXPECT_TRUE(s->closed());
+    EXPECT_EQ(rig.host->Removed(), std::vector<std::string>{"bad-1"});
+    EXPECT_TRUE(AnswerOf(*rig.host, "bad-1").empty());
+  }
+}
+
+TEST(SessionPeer, StopsOnceAndReplacedSendsNoStoppedNotice) {
+  Logs logs;
+  Rig rig;
+  ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
+  auto a = rig.NewSession("a");
+  auto b = rig.NewSession("b");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(rig.stream->subscribers(), 2u);
+
+  EXPECT_TRUE(a->Stop("stopped"));
+  EXPECT_FALSE(a->Stop("stopped"));
+  EXPECT_FALSE(a->Stop("janitor_dead"));
+  EXPECT_TRUE(b->Stop("replaced"));
+  EXPECT_FALSE(b->Stop("stopped"));
+
+  auto n = rig.host->Notifications();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].method, proto::kMethodStreamStopped);
+  EXPECT_EQ(n[0].params, (base::OrderedJson{{"reason", "stopped"}, {"sessionId", "a"}}));
+  EXPECT_EQ(rig.host->Removed(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rig.host->Quits(), 2);
+  EXPECT_EQ(rig.stream->subscribers(), 0u);
+  EXPECT_EQ(logs.Count("[session a] stopping: stopped"), 1);
+  EXPECT_EQ(logs.Count("[session b] stopping: replaced"), 1);
+
+  // A stopped session ignores what still reaches it.
+  a->KeepAlive();
+  a->RequestFrame();
+  a->HandleOffer("v=0\r\n");
+  EXPECT_EQ(rig.host->Notifications().size(), 1u);
+}
+
+// Access units before the peer connection is up are dropped; after it, delta frames wait for a key frame, and a
+// unit of the other codec is dropped silently. The stream is not started, so only these units reach the track.
+TEST(SessionPeer, WritesStartAtTheFirstKeyFrameAfterConnecting) {
+  Logs logs;
+  Rig rig;
+  auto s = rig.NewSession("gate-1");
+  ASSERT_TRUE(s);
+  auto au = [](bool key, scrcpy::Codec c) {
+    std::vector<std::uint8_t> d{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41), 0x88, 0x84, 0x21, 0xa0};
+    return AccessUnit{scrcpy::Bytes::CopyOf(d), key, std::chrono::milliseconds(33), c};
+  };
+  s->WriteAU(au(true, CodecH264));  // before the offer: no track, not deliverable
+  auto v = TestViewer::Create({});
+  ASSERT_TRUE(v);
+  rig.Connect(*v, s);
+  s->WriteAU(au(true, CodecH264));  // maybe not connected yet
+  ASSERT_TRUE(v->WaitConnected(10s));
+  for (int i = 0; i < 100 && !s->deliverable(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(s->deliverable());
+  EXPECT_EQ(s->samplesWritten(), 0u);
+  EXPECT_EQ(logs.Count("first key frame"), 0);
+
+  s->WriteAU(au(false, CodecH264));
+  s->WriteAU(au(true, CodecH265));
+  EXPECT_EQ(s->samplesWritten(), 0u);
+  s->WriteAU(au(true, CodecH264));
+  s->WriteAU(au(false, CodecH264));
+  s->WriteAU(au(true, CodecH265));
+  EXPECT_EQ(s->samplesWritten(), 2u);
+  EXPECT_EQ(logs.Count("[session gate-1] first key frame reached the track (9 bytes)"), 1);
+  EXPECT_EQ(logs.Count("[session gate-1] samples written: 1"), 1);
+}
+
+// A viewer that joins a running stream starts from the cached key frame, replayed when its connection comes up.
+TEST(SessionPeer, LateJoinerStartsFromTheCachedKeyFrame) {
+  Logs logs;
+  Rig rig;
+  ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
+  auto first = rig.NewSession("early");
+  auto v1 = TestViewer::Create({});
+  ASSERT_TRUE(first && v1);
+  rig.Connect(*v1, first);
+  ASSERT_TRUE(v1->WaitDecodedFrames(10, 20s)) << logs.All();
+
+  auto late = rig.NewSession("late");
+  auto v2 = TestViewer::Create({});
+  ASSERT_TRUE(late && v2);
+  rig.Connect(*v2, late);
+  ASSERT_TRUE(v2->WaitDecodedFrames(1, 10s)) << logs.All();
+  ASSERT_TRUE(logs.WaitFor("replayed to session late (peer_connected)"));
+  // The first sample on the late viewer's track is the replayed key frame, not a fresh one from the encoder.
+  std::smatch m1, m2;
+  std::string all = logs.All();
+  ASSERT_TRUE(std::regex_search(all, m1, std::regex(R"(\[session late\] first key frame reached the track \((\d+) bytes\))")));
+  ASSERT_TRUE(std::regex_search(all, m2, std::regex(R"(cached IDR \((\d+) bytes\) replayed to session late \(peer_connected\))")));
+  EXPECT_EQ(m1[1], m2[1]);
+  EXPECT_TRUE(v2->WaitDecodedFrames(30, 20s));
+}
+
+// Candidates of the viewer that arrive before its offer are held and applied after it; the viewer always gets the
+// answer before any of the session's candidates.
+TEST(SessionPeer, CandidatesBeforeTheOfferAreAppliedAfterIt) {
+  Logs logs;
+  Rig rig;
+  ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
+  auto s = rig.NewSession("early-ice");
+  auto v = TestViewer::Create({});
+  ASSERT_TRUE(s && v);
+  s->HandleRemoteICE({"early-ice", "", std::nullopt, std::nullopt});  // ignored
+  rig.Connect(*v, s, /*candidates_first=*/true);
+  EXPECT_GE(logs.Count("[session early-ice] queued remote ICE before offer"), 1);
+  EXPECT_TRUE(v->WaitDecodedFrames(5, 20s)) << logs.All();
+  auto sig = rig.host->Signals();
+  ASSERT_FALSE(sig.empty());
+  EXPECT_EQ(sig[0].method, proto::kMethodAnswer);
+  int ice = 0;
+  for (const auto& m : sig) {
+    if (m.method != proto::kMethodICE) continue;
+    ++ice;
+    EXPECT_EQ(m.params.size(), 4u);
+    EXPECT_TRUE(m.params["candidate"].get<std::string>().starts_with("candidate:"));
+    EXPECT_EQ(m.params["sessionId"], "early-ice");
+  }
+  EXPECT_GE(ice, 1);
+  EXPECT_EQ(logs.Count("AddICECandidate failed"), 0);
+
+  // A line that is not a candidate is refused and logged; the session goes on.
+  s->HandleRemoteICE({"early-ice", "garbage", std::string("0"), std::nullopt});
+  EXPECT_EQ(logs.Count("[session early-ice] AddICECandidate failed: "), 1);
+  EXPECT_FALSE(s->closed());
+}
+
+// The viewer's picture-loss requests come back through RTCP as a replay and an encoder key-frame request; its
+// receiver reports keep the session passive once keep-alives stop.
+TEST(SessionPeer, ViewerRtcpDrivesKeyFramesAndLiveness) {
+  Logs logs;
+  Rig rig;
+  ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
+  SessionOptions o = Loopback();
+  o.liveness_interval = 200ms;
+  auto s = rig.NewSession("rtcp-1", o);
+  auto v = TestViewer::Create({});
+  ASSERT_TRUE(s && v);
+  rig.Connect(*v, s);
+  ASSERT_TRUE(v->WaitDecodedFrames(5, 20s)) << logs.All();
+  std::this_thread::sleep_for(300ms);  // outside the replay window of the connect replay
+  v->RequestKeyframe();
+  // webrtcbin asks with a full intra request when the answer allows one, else with a picture-loss indication.
+  EXPECT_TRUE(logs.WaitFor("replayed to session rtcp-1 (fir)") || logs.Count("replayed to session rtcp-1 (pli)") > 0)
+      << logs.All();
+  EXPECT_TRUE(logs.WaitFor("[stream] forced keyframe (fir)", 5s) || logs.Count("[stream] forced keyframe (pli)") > 0 ||
+              logs.Count("[stream] forced keyframe (coalesced)") > 0);
+
+  // 31 s without a keep-alive while receiver reports keep coming: passive, and the check says so.
+  rig.host->Advance(31s);
+  EXPECT_TRUE(logs.WaitFor("[session rtcp-1] keepAlive timeout but RTCP fresh; passive, keeping stream alive", 15s))
+      << logs.All();
+  EXPECT_EQ(s->classify(rig.host->now()), LivenessPassive);
+  s->KeepAlive();
+  EXPECT_EQ(s->classify(rig.host->now()), LivenessActive);
+  EXPECT_FALSE(s->closed());
+}
+
+TEST(SessionLiveness, NeverConnectedViewerTurnsDeadButIsNotStopped) {
+  Logs logs;
+  Rig rig;
+  SessionOptions o = Loopback();
+  o.liveness_interval = 50ms;
+  auto s = rig.NewSession("quiet", o);
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logs.Count("[session quiet] keepAlive"), 0);  // still active: the check logs nothing
+  rig.host->Advance(31s);
+  EXPECT_TRUE(logs.WaitFor("[session quiet] keepAlive+RTCP dead; awaiting janitor reclaim", 5s)) << logs.All();
+  EXPECT_EQ(s->classify(rig.host->now()), LivenessDead);
+  EXPECT_FALSE(s->closed());
+  EXPECT_TRUE(rig.host->Notifications().empty());
+}
+
+TEST(SessionLiveness, Classification) {
+  using std::chrono::seconds;
+  struct Case {
+    int keep_alive_age, rtcp_age;
+    livenessClass want;
+  };
+  const auto now = SessionHost::Clock::now();
+  for (auto c : {Case{0, 100, LivenessActive}, Case{29, 100, LivenessActive}, Case{31, 10, LivenessPassive},
+                 Case{40, 20, LivenessStale}, Case{40, 31, LivenessDead}, Case{30, 20, LivenessStale},
+                 Case{30, 14, LivenessPassive}, Case{31, 15, LivenessStale}, Case{100, 30, LivenessStale},
+                 Case{31, 31, LivenessDead}}) {
+    EXPECT_EQ(classifyLiveness(now, now - seconds(c.keep_alive_age), now - seconds(c.rtcp_age)), c.want)
+        << c.keep_alive_age << " " << c.rtcp_age;
+  }
+  EXPECT_EQ(String(LivenessActive), "active");
+  EXPECT_EQ(String(LivenessPassive), "passive");
+  EXPECT_EQ(String(LivenessStale), "stale");
+  EXPECT_EQ(String(LivenessDead), "dead");
+  EXPECT_EQ(String(static_cast<livenessClass>(7)), "unknown");
+}
+
+TEST(SessionICEServers, ConvertedForWebrtcbin) {
+  std::vector<proto::ICEServer> in{
+      {{}, "u", "p"},
+      {{"stun:stun.example.com:19302", "stun:second.example.com:3478"}, "", ""},
+      {{"turn:turn.example.com:3478?transport=udp", "turns:turn.example.com:443?transport=tcp"}, "us er", "p@ss"},
+  };
+  auto conv = convertICEServers(in);
+  ASSERT_EQ(conv.size(), 2u);
+  EXPECT_EQ(conv[0], (ICEServerConfig{{"stun:stun.example.com:19302", "stun:second.example.com:3478"}, {}, {}}));
+  EXPECT_EQ(conv[1].Username, "us er");
+  EXPECT_EQ(conv[1].Credential, "p@ss");
+  auto w = toWebrtcbinICE(conv);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Stun, "stun://stun.example.com:19302");
+  EXPECT_EQ(w->Turn, (std::vector<std::string>{"turn://us%20er:p%40ss@turn.example.com:3478?transport=udp",
+                                               "turns://us%20er:p%40ss@turn.example.com:443?transport=tcp"}));
+  EXPECT_FALSE(toWebrtcbinICE({{{"http://example.com"}, {}, {}}}));
+
+  // Creation takes them; a refused one fails it.
+  Rig rig;
+  EXPECT_TRUE(newSession(*rig.host, "ice-ok", in, Loopback()));
+  auto bad = newSession(*rig.host, "ice-bad", {{{"ftp:x"}, "", ""}}, Loopback());
+  EXPECT_FALSE(bad);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// A WebRTC viewer on webrtcbin for tests: the offerer, receive-only video (H.264 and/or H.265), the two negotiated
+// data channels ("control" id 1 ordered; "hover" id 2 unordered, no retransmissions), decoding of what arrives
+// (avdec_h264 / avdec_h265) with a count of decoded frames, control messages and picture-loss requests. Signalling
+// is left to the test: it takes the offer and candidates out and puts the answer and remote candidates in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nolvo::testing {
+
+class TestViewer {
+ public:
+  struct Options {
+    // Video codecs offered, in this order: "H264" (packetization mode 1, profile 42e01f) and/or "H265".
+    std::vector<std::string> codecs{"H264"};
+    // Adds a receive-only Opus audio section to the offer.
+    bool with_audio = false;
+    // Offers the simulcast header extensions (mid, rtp-stream-id, repaired-rtp-stream-id) on the video line.
+    bool header_extensions = false;
+    // ICE only on 127.0.0.1 (both peers in one process or namespace).
+    bool loopback = true;
+  };
+  struct Candidate {
+    unsigned mline = 0;
+    std::string candidate;
+  };
+
+  // Null with a message on stderr when a GStreamer element is missing.
+  static std::unique_ptr<TestViewer> Create(Options opts);
+  explicit TestViewer(Options opts);
+  ~TestViewer();
+  TestViewer(const TestViewer&) = delete;
+  TestViewer& operator=(const TestViewer&) = delete;
+
+  // Creates the offer and applies it as the local description; empty on failure.
+  std::string CreateOffer();
+  // Applies the answer; false with the error in LastError().
+  bool SetAnswer(const std::string& sdp);
+  void AddRemoteCandidate(unsigned mline, const std::string& candidate);
+  // Local candidates: each is passed to fn as it is gathered (after those gathered before the call).
+  void OnCandidate(std::function<void(const Candidate&)> fn);
+
+  bool SendControl(const std::vector<std::uint8_t>& msg);
+  // Sends a picture-loss indication to the sender.
+  void RequestKeyframe();
+
+  bool WaitControlOpen(std::chrono::milliseconds limit);
+  bool WaitDecodedFrames(int n, std::chrono::milliseconds limit);
+  bool WaitConnected(std::chrono::milliseconds limit);
+  int DecodedFrames();
+  std::string DecodedCodec();  // "H264" or "H265" once a stream arrived
+  std::string LastError();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nolvo::testing
