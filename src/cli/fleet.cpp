@@ -17,6 +17,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "cli/commands.h"
+#include "simvideo/resolve.h"
 #include "system/exec.h"
 #include "system/simctl.h"
 
@@ -61,16 +62,6 @@ std::string alignColumns(const std::vector<std::vector<std::string>>& rows) {
     out += "\n";
   }
   return out;
-}
-
-// The capture helper: a configured path unchanged, else an executable "nolvo-sim-video" beside this program.
-std::string resolveSimVideoBinary(const std::string& configured, const std::string& exePath) {
-  if (!configured.empty()) return configured;
-  if (exePath.empty()) return "";
-  std::string cand = (std::filesystem::path(exePath).parent_path() / "nolvo-sim-video").string();
-  struct stat st{};
-  if (::stat(cand.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return "";
-  return cand;
 }
 
 // Physical devices are listed through the device-services backend once it is part of this build; until then
@@ -155,7 +146,7 @@ Status doctorAction(Command& cmd) {
   in.Backend = deviceBackend();
   in.PortBase = kAssumedPortBase;
   auto exe = executablePath();
-  in.SimVideoPath = resolveSimVideoBinary(cfg->SimVideoBin, exe ? *exe : "");
+  in.SimVideoPath = simvideo::ResolveBinary(cfg->SimVideoBin, exe ? *exe : "");
   bool failed = false;
   for (const auto& c : agent::Doctor(in)) {
     std::printf("[%s] %s %s\n", c.Pass ? "PASS" : "FAIL", padRight(c.Name, 16).c_str(), c.Detail.c_str());
