@@ -119,15 +119,8 @@ std::string_view peerStateName(int s) {
   return "unknown";
 }
 
-// RTCP feedback of one compound packet from the viewer.
-struct ParsedRTCP {
-  bool any = false;
-  int pli = 0, fir = 0;
-  std::vector<std::int64_t> remb;
-};
-
-ParsedRTCP parseRTCP(GstBuffer* buf) {
-  ParsedRTCP out;
+ViewerFeedback parseRTCP(GstBuffer* buf) {
+  ViewerFeedback out;
   GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
   if (!gst_rtcp_buffer_map(buf, GST_MAP_READ, &rtcp)) return out;
   GstRTCPPacket pkt;
@@ -227,6 +220,13 @@ bool isCandidateLine(std::string_view c) {
 }
 
 }  // namespace
+
+ViewerFeedback parseViewerRTCP(std::span<const std::uint8_t> packet) {
+  GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
+  ViewerFeedback f = parseRTCP(buf);
+  gst_buffer_unref(buf);
+  return f;
+}
 
 // ---- liveness and ICE server records ----------------------------------------------------------------------------
 
@@ -335,7 +335,7 @@ struct Session::Callbacks {
     InCallback in;
     auto s = lockSession(d);
     if (!s) return;
-    ParsedRTCP p = parseRTCP(buf);
+    ViewerFeedback p = parseRTCP(buf);
     if (!p.any) return;
     // The RTP session's lock is held here: the batch is acted on by the session's own RTCP thread. A full queue
     // drops the batch (the next one carries liveness again).
@@ -611,12 +611,8 @@ void Session::HandleOffer(const std::string& offer) {
 
   // The offer is read first: webrtcbin binds a sending track to an m-line only when the track exists before the
   // remote description is applied, so the track is built from the offer's own m-line and payload types.
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
-  auto parsed = sdp::Parse(offer);
-  if (!parsed || gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer.data()),
-                                              static_cast<guint>(offer.size()), sdp) != GST_SDP_OK) {
-    gst_sdp_message_free(sdp);
+  auto sdp = sdp::Parse(offer);
+  if (!sdp) {
     Logf(tag, "SetRemoteDescription failed: {}", "offer is not SDP");
     failOffer(proto::kErrOfferFailed, "offer is not SDP");
     return;
@@ -624,8 +620,8 @@ void Session::HandleOffer(const std::string& offer) {
   {
     std::lock_guard lk(mu_);
     mids_.clear();
-    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-      const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp.get()); ++i) {
+      const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp.get(), i), "mid");
       mids_.push_back(mid ? mid : "");
     }
   }
@@ -638,14 +634,13 @@ void Session::HandleOffer(const std::string& offer) {
   }
   if (match && !have_track) {
     if (auto st = addVideoTrack(*match); !st) {
-      gst_sdp_message_free(sdp);
       Logf(tag, "add {} track failed: {}", codec, st.error());
       failOffer(proto::kErrTrackFailed, st.error().message());
       return;
     }
   }
 
-  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp.release());
   auto abandoned = [this] { return closed(); };
   Promise p;
   g_signal_emit_by_name(pc_, "set-remote-description", desc, p.get());

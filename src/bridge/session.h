@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,15 @@ struct WebrtcbinICE {
   std::vector<std::string> Turn;
 };
 base::Result<WebrtcbinICE> toWebrtcbinICE(const std::vector<ICEServerConfig>& servers);
+
+// What one compound RTCP packet from a viewer carries for the session: picture-loss indications, full intra
+// requests and receiver-estimated maximum bitrates (bits per second, truncated).
+struct ViewerFeedback {
+  bool any = false;  // at least one RTCP packet
+  int pli = 0, fir = 0;
+  std::vector<std::int64_t> remb;
+};
+ViewerFeedback parseViewerRTCP(std::span<const std::uint8_t> packet);
 
 struct SessionOptions {
   std::chrono::milliseconds liveness_interval{30000};  // period of the liveness check

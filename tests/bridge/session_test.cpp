@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -747,6 +748,59 @@ TEST(SessionLiveness, Classification) {
   EXPECT_EQ(String(LivenessStale), "stale");
   EXPECT_EQ(String(LivenessDead), "dead");
   EXPECT_EQ(String(static_cast<livenessClass>(7)), "unknown");
+}
+
+// REMB only comes from browsers, so its number format is checked here: a 6-bit exponent and an 18-bit mantissa.
+TEST(SessionRTCP, ViewerFeedbackFromCompoundPackets) {
+  auto u32 = [](std::vector<std::uint8_t>& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+  };
+  auto rr = [&](std::vector<std::uint8_t>& b) {  // receiver report without blocks
+    b.insert(b.end(), {0x80, 201, 0, 1});
+    u32(b, 0x1111);
+  };
+  auto pli = [&](std::vector<std::uint8_t>& b) {
+    b.insert(b.end(), {0x81, 206, 0, 2});
+    u32(b, 0x1111);
+    u32(b, 0x2222);
+  };
+  auto fir = [&](std::vector<std::uint8_t>& b) {
+    b.insert(b.end(), {0x84, 206, 0, 4});
+    u32(b, 0x1111);
+    u32(b, 0);
+    u32(b, 0x2222);
+    u32(b, 0x07000000);
+  };
+  auto remb = [&](std::vector<std::uint8_t>& b, int exp, std::uint32_t mantissa) {
+    b.insert(b.end(), {0x8f, 206, 0, 5});
+    u32(b, 0x1111);
+    u32(b, 0);
+    b.insert(b.end(), {'R', 'E', 'M', 'B', 1});
+    b.push_back(static_cast<std::uint8_t>(exp << 2 | mantissa >> 16));
+    b.push_back(static_cast<std::uint8_t>(mantissa >> 8));
+    b.push_back(static_cast<std::uint8_t>(mantissa));
+    u32(b, 0x2222);
+  };
+  std::vector<std::uint8_t> b;
+  rr(b);
+  remb(b, 3, 250000);      // 2,000,000 bit/s
+  pli(b);
+  fir(b);
+  remb(b, 0, 0);           // zero is passed on as it is
+  remb(b, 63, 0x3ffff);    // beyond 64 bits: the largest value
+  auto f = parseViewerRTCP(b);
+  EXPECT_TRUE(f.any);
+  EXPECT_EQ(f.pli, 1);
+  EXPECT_EQ(f.fir, 1);
+  EXPECT_EQ(f.remb, (std::vector<std::int64_t>{2'000'000, 0, std::numeric_limits<std::int64_t>::max()}));
+
+  std::vector<std::uint8_t> only_rr;
+  rr(only_rr);
+  auto r = parseViewerRTCP(only_rr);
+  EXPECT_TRUE(r.any);
+  EXPECT_EQ(r.pli + r.fir, 0);
+  EXPECT_TRUE(r.remb.empty());
+  EXPECT_FALSE(parseViewerRTCP(std::vector<std::uint8_t>{}).any);
 }
 
 TEST(SessionICEServers, ConvertedForWebrtcbin) {
