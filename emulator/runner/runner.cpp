@@ -93,6 +93,12 @@ void Runner::ReplyError(Res& res, int status, const std::string& error, const st
   Reply(res, OrderedJson{{"error", error}, {"message", message}, {"traceback", ""}}, status);
 }
 
+void Runner::ReplySessionExists(Res& res, const std::string& current) {
+  // The current session is never replaced: its users would be left holding an id that is suddenly unknown.
+  ReplyError(res, 500, "session not created",
+             "Session already exists: " + current + " (reuse it, or DELETE /session/" + current + " first)");
+}
+
 bool Runner::CheckSession(const Req& req, Res& res) {
   std::string sid = req.matches[1];
   bool ok;
@@ -282,7 +288,8 @@ void Runner::HandleFault(const Req& req, Res& res) {
   auto body = Body(req, res);
   if (!body) return;
   std::string kind;
-  (void)base::JsonFields(*body).Str("kind", kind).Finish();
+  std::int64_t ms = 0;
+  (void)base::JsonFields(*body).Str("kind", kind).Int("ms", ms).Finish();
   Record({{"kind", "fault"}, {"fault", kind}});
   if (kind == "exit") {
     Reply(res, nullptr);
@@ -306,9 +313,13 @@ void Runner::HandleFault(const Req& req, Res& res) {
   } else if (kind == "forget_sessions") {
     std::lock_guard lk(mu_);
     session_id_.clear();
+  } else if (kind == "slow_sessions") {
+    if (ms < 0 || ms > 60'000) return ReplyError(res, 400, "invalid argument", "ms must be from 0 to 60000");
+    std::lock_guard lk(mu_);
+    session_create_delay_ = std::chrono::milliseconds(ms);
   } else {
     return ReplyError(res, 400, "invalid argument",
-                      "unknown fault " + kind + " (exit, hang_status, drop_captures, forget_sessions)");
+                      "unknown fault " + kind + " (exit, hang_status, drop_captures, forget_sessions, slow_sessions)");
   }
   Reply(res, nullptr);
 }
@@ -319,11 +330,23 @@ void Runner::Routes() {
   svr_.Post("/session", [this](const Req& q, Res& r) {
     auto body = Body(q, r);
     if (!body) return;
+    std::chrono::milliseconds delay{};
+    std::string current;
+    {
+      std::lock_guard lk(mu_);
+      current = session_id_;
+      delay = session_create_delay_;
+    }
+    if (!current.empty()) return ReplySessionExists(r, current);
+    // Creation takes its time on a device; a creation that finishes second finds the first one's session.
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::string sid = NewSessionID();
     {
       std::lock_guard lk(mu_);
-      session_id_ = sid;
+      current = session_id_;
+      if (current.empty()) session_id_ = sid;
     }
+    if (!current.empty()) return ReplySessionExists(r, current);
     Record({{"kind", "session.create"}, {"sessionId", sid}});
     Reply(r, OrderedJson{{"sessionId", sid}, {"capabilities", {{"device", "iphone"}, {"browserName", "SpringBoard"}}}});
   });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -50,6 +51,8 @@ class Runner {
   // Answers with the {"value", "sessionId"} envelope.
   void Reply(Res& res, base::OrderedJson value, int status = 200);
   void ReplyError(Res& res, int status, const std::string& error, const std::string& message);
+  // The answer to a session creation while `current` is the runner's session.
+  void ReplySessionExists(Res& res, const std::string& current);
   // The session in the path, or a 404 already written.
   bool CheckSession(const Req& req, Res& res);
   // Parses the JSON body (an empty body is {}), or writes a 400.
@@ -81,6 +84,7 @@ class Runner {
   std::deque<base::OrderedJson> actions_;  // the most recent kMaxActions
   std::uint64_t action_seq_ = 0;
   bool hang_status_ = false;
+  std::chrono::milliseconds session_create_delay_{0};
 
   static constexpr std::size_t kMaxActions = 2000;
 };

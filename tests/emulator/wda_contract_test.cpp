@@ -1,6 +1,7 @@
 // The agent's WDA client against the runner emulator process: one contract test per endpoint family.
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "child.h"
 #include "emulator/runner/base64.h"
 #include "emulator/state/store.h"
@@ -170,6 +172,60 @@ TEST_F(WdaContract, UnknownAndForgottenSessionsAre404) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, *sid);
   EXPECT_TRUE(client->SendKeys(Ctx(), *fresh, "b"));
+}
+
+TEST_F(WdaContract, CreatingASessionWhileOneExistsIsRefused) {
+  auto create = [&] {
+    return client->Roundtrip(Ctx(), "POST", "/session",
+                             base::OrderedJson{{"capabilities", {{"alwaysMatch", base::OrderedJson::object()}}}});
+  };
+  auto first = client->DiscoverSession(Ctx());
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = create();
+  ASSERT_FALSE(second);
+  const std::string msg = second.error().message();
+  EXPECT_THAT(base::ToLower(msg), HasSubstr("session already exists")) << msg;
+  EXPECT_THAT(msg, HasSubstr("HTTP 500"));
+  EXPECT_THAT(msg, HasSubstr(*first));
+  // Refusal is not an invalid session: callers holding the id keep using it.
+  EXPECT_FALSE(wda::IsInvalidSession(second.error()));
+  EXPECT_TRUE(client->SendKeys(Ctx(), *first, "still mine"));
+  EXPECT_EQ(client->DiscoverSession(Ctx()).value_or(""), *first);
+
+  // Once the session is ended a new one can be created.
+  ASSERT_TRUE(Outcome(client->Roundtrip(Ctx(), "DELETE", "/session/" + *first, std::nullopt)));
+  auto next = create();
+  ASSERT_TRUE(next) << next.error().message();
+  auto reborn = client->DiscoverSession(Ctx());
+  ASSERT_TRUE(reborn);
+  EXPECT_NE(*reborn, *first);
+  EXPECT_THAT(*next, HasSubstr(*reborn));
+}
+
+// Several agents' clients find no session at the same moment and all create one: the creations that lose the
+// race are refused, each of those clients falls back to the runner's status, and every caller ends up with the
+// one session, which stays valid for all of them.
+TEST_F(WdaContract, RacingDiscoveriesConvergeOnOneSession) {
+  ASSERT_TRUE(Outcome(
+      client->Roundtrip(Ctx(), "POST", "/emulator/fault", base::OrderedJson{{"kind", "slow_sessions"}, {"ms", 800}})));
+  constexpr int kCallers = 4;
+  std::vector<base::Result<std::string>> got(kCallers, base::Fail(base::Error("not run")));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        auto c = wda::Client::New(runner->URL());
+        if (!c) return;
+        got[static_cast<std::size_t>(i)] = (*c)->DiscoverSession(Ctx());
+      });
+    }
+  }
+  for (const auto& g : got) ASSERT_TRUE(g) << g.error().message();
+  for (const auto& g : got) EXPECT_EQ(*g, *got[0]);
+  for (const auto& g : got) EXPECT_TRUE(client->SendKeys(Ctx(), *g, "x"));
+  int created = 0;
+  for (const auto& a : Actions()) created += a["kind"] == "session.create";
+  EXPECT_EQ(created, 1);
 }
 
 TEST_F(WdaContract, ActionsFollowThePointerClock) {
