@@ -1,0 +1,35 @@
+# Sourced by scripts/run.sh and bench/soak.sh: sets up the emulated host from an already built tree.
+# In: BUILD (build directory), NOLVO_DEMO_DIR (state, default .demo). Out: the exported environment,
+# $demo, $xctestrun, $gateway (join URL), $gwlog, $gwpid (the local gateway, left running).
+demo="${NOLVO_DEMO_DIR:-$PWD/.demo}"
+mkdir -p "$demo"
+demo="$(cd "$demo" && pwd)"
+export NOLVO_EMULATOR_HOME="$demo/emulator"
+export NOLVO_IOS_HOME="$demo/home"
+BUILD="$(cd "$BUILD" && pwd)"
+export PATH="$BUILD/emulator-bin:$PATH"
+export NOLVO_ORG_KEY="${NOLVO_ORG_KEY:-demo-org-key}"
+emu="$BUILD/bin/nolvo-emulator"
+
+# Two emulated simulators, booted (created once, booted again on every start).
+if ! "$emu" list | grep -q "Demo iPhone 15"; then
+  "$emu" create "Demo iPhone 15" --size 1179x2556 --tz Europe/Berlin >/dev/null
+  "$emu" create "Demo iPhone SE" --size 750x1334 --tz America/New_York >/dev/null
+fi
+for udid in $("$emu" list | awk '/Demo iPhone/ {print $1}'); do
+  "$emu" boot "$udid" >/dev/null 2>&1 || true
+done
+echo "emulated simulators:" >&2
+xcrun simctl list devices | grep Demo >&2 || true
+
+# The emulated WDA build.
+xcodebuild build-for-testing -project WebDriverAgent.xcodeproj -scheme WebDriverAgentRunner \
+  -destination "generic/platform=iOS Simulator" -derivedDataPath "$demo/wda" >/dev/null
+xctestrun="$(ls "$demo"/wda/Build/Products/*.xctestrun | head -n1)"
+
+# The local gateway; its join URL is its first line.
+gwlog="$demo/gateway.log"
+"$BUILD/bin/nolvo-local-gateway" >"$gwlog" 2>&1 &
+gwpid=$!
+for _ in $(seq 1 50); do grep -q "listening on" "$gwlog" 2>/dev/null && break; sleep 0.1; done
+gateway="$(sed -n 's/^gateway: listening on //p' "$gwlog" | head -n1)"
