@@ -39,12 +39,20 @@ void BM_RenderEncode(benchmark::State& state) {
   ScreenState screen;
   screen.typed_text = "benchmark";
   Frame frame(cfg.width, cfg.height);
+  // The opening key frame and the encoder's lazy set-up are left out, so short runs show the steady state;
+  // the periodic key frames (every 2 s) stay in.
+  RenderScreen(screen, frame, 0, 0, 0);
+  if (auto first = (*enc)->Encode(frame, 0, false); !first) {
+    state.SkipWithError(first.error().message().c_str());
+    return;
+  }
   std::uint64_t n = 0, bytes = 0;
   const double cpu0 = CpuSeconds();
   for (auto _ : state) {
-    screen.AddTouch(static_cast<int>(n * 37 % 1170), static_cast<int>(n * 91 % 2532), n % 2 == 0);
-    RenderScreen(screen, frame, n * 33333, n * 33333, n);
-    auto units = (*enc)->Encode(frame, n * 33333, false);
+    const std::uint64_t i = n + 1;
+    screen.AddTouch(static_cast<int>(i * 37 % 1170), static_cast<int>(i * 91 % 2532), i % 2 == 0);
+    RenderScreen(screen, frame, i * 33333, i * 33333, i);
+    auto units = (*enc)->Encode(frame, i * 33333, false);
     if (!units) {
       state.SkipWithError(units.error().message().c_str());
       return;
@@ -64,7 +72,8 @@ void Sizes(benchmark::internal::Benchmark* b) {
     b->Args({codec, 720, 1560});
     b->Args({codec, 1170, 2532});
   }
-  b->ArgNames({"h265", "w", "h"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+  // No fixed minimum time: pick it with --benchmark_min_time (a few seconds give steady figures).
+  b->ArgNames({"h265", "w", "h"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_RenderEncode)->Apply(Sizes);

@@ -1,6 +1,7 @@
 #include "emulator/video/encoder.h"
 
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +23,21 @@ void AppendNAL(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& 
   static constexpr std::uint8_t kStart[4] = {0, 0, 0, 1};
   out.insert(out.end(), kStart, kStart + 4);
   out.insert(out.end(), nal.begin(), nal.end());
+}
+
+// Even at ultrafast, x265 analyses a flat, mostly unchanged phone screen at several times the cost of x264, so
+// the analysis is cut further: one 32x32 CU size with TUs of at most 16, one merge candidate and no temporal
+// MV prediction, mode decisions by estimate (rd 1) instead of full RDO, no deblocking, SAO, psy or scene-cut
+// work. The picture stays a plain Main-profile stream; it only costs more bits for the same quality, which
+// the live bitrate target absorbs.
+std::string X265Params(int threads) {
+  // Parameter sets with every key frame and closed GOPs: any key frame starts a decodable stream.
+  std::string p = "repeat-headers=1:open-gop=0:log-level=error:bframes=0:rc-lookahead=0:scenecut=0";
+  p += ":ctu=32:min-cu-size=32:max-tu-size=16:rect=0:amp=0:rd=1:psy-rd=0:rdoq-level=0";
+  p += ":ref=1:me=dia:subme=0:merange=16:max-merge=1:tmvp=0:early-skip=1:fast-intra=1";
+  p += ":strong-intra-smoothing=0:no-deblock=1:sao=0:weightp=0";
+  if (threads <= 1) p += ":frame-threads=1:pools=none:wpp=0:lookahead-slices=0";
+  return p;
 }
 
 }  // namespace
@@ -104,10 +120,7 @@ base::Status VideoEncoder::OpenCodec() {
   av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
   av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
   if (hevc) {
-    // Parameter sets with every key frame and closed GOPs: any key frame starts a decodable stream.
-    std::string params = "repeat-headers=1:open-gop=0:log-level=error:bframes=0";
-    if (cfg_.threads <= 1) params += ":frame-threads=1:pools=none:wpp=0:lookahead-slices=0";
-    av_opt_set(ctx_->priv_data, "x265-params", params.c_str(), 0);
+    av_opt_set(ctx_->priv_data, "x265-params", X265Params(cfg_.threads).c_str(), 0);
   } else {
     av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:bframes=0:annexb=1", 0);
   }
