@@ -26,10 +26,9 @@ void AppendNAL(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& 
 }
 
 // Even at ultrafast, x265 analyses a flat, mostly unchanged phone screen at several times the cost of x264, so
-// the analysis is cut further: one 32x32 CU size with TUs of at most 16, one merge candidate and no temporal
-// MV prediction, mode decisions by estimate (rd 1) instead of full RDO, no deblocking, SAO, psy or scene-cut
-// work. The picture stays a plain Main-profile stream; it only costs more bits for the same quality, which
-// the live bitrate target absorbs.
+// the analysis is cut further: one 32x32 CU size with TUs of at most 16, one merge candidate, no temporal MV
+// prediction, rd 1 (ultrafast uses 2), no deblocking, SAO, psy or scene-cut work. The output stays a plain
+// Main-profile stream that spends more bits per frame, bounded by the live bitrate target.
 std::string X265Params(int threads) {
   // Parameter sets with every key frame and closed GOPs: any key frame starts a decodable stream.
   std::string p = "repeat-headers=1:open-gop=0:log-level=error:bframes=0:rc-lookahead=0:scenecut=0";
