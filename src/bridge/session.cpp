@@ -222,6 +222,7 @@ bool isCandidateLine(std::string_view c) {
 }  // namespace
 
 ViewerFeedback parseViewerRTCP(std::span<const std::uint8_t> packet) {
+  Runtime::Get();  // GStreamer initialised
   GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
   ViewerFeedback f = parseRTCP(buf);
   gst_buffer_unref(buf);
@@ -370,7 +371,7 @@ base::Status Session::build(const WebrtcbinICE& ice) {
     g_signal_emit_by_name(pc_, "add-turn-server", t.c_str(), &ok);
     if (!ok) return base::Fail(base::Error("create peer connection: TURN server refused"));
   }
-  if (!opts_.local_addresses.empty()) {
+  {
     GObject* agent_holder = nullptr;
     g_object_get(pc_, "ice-agent", &agent_holder, nullptr);
     NiceAgent* agent = nullptr;
@@ -379,6 +380,9 @@ base::Status Session::build(const WebrtcbinICE& ice) {
       if (agent_holder) g_object_unref(agent_holder);
       return base::Fail(base::Error("create peer connection: no ICE agent"));
     }
+    // No UPnP port mapping: a farm host does not need it, it delays gathering, and its late callbacks into a
+    // closed connection crashed the ICE thread.
+    g_object_set(agent, "upnp", FALSE, nullptr);
     for (const auto& a : opts_.local_addresses) {
       NiceAddress addr;
       nice_address_init(&addr);

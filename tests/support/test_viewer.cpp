@@ -199,15 +199,16 @@ TestViewer::TestViewer(Options opts) : impl_(std::make_unique<Impl>()) {
     gst_object_unref(t);
   }
 
-  g_signal_emit_by_name(pc, "create-data-channel", "control",
-                        gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
-                                          G_TYPE_INT, 1, "ordered", G_TYPE_BOOLEAN, TRUE, nullptr),
-                        &m.control);
-  g_signal_emit_by_name(pc, "create-data-channel", "hover",
-                        gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
-                                          G_TYPE_INT, 2, "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits",
-                                          G_TYPE_INT, 0, nullptr),
-                        &m.hover);
+  // webrtcbin does not take the option structures.
+  GstStructure* control_opts = gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
+                                                 G_TYPE_INT, 1, "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+  GstStructure* hover_opts = gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
+                                               G_TYPE_INT, 2, "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits",
+                                               G_TYPE_INT, 0, nullptr);
+  g_signal_emit_by_name(pc, "create-data-channel", "control", control_opts, &m.control);
+  g_signal_emit_by_name(pc, "create-data-channel", "hover", hover_opts, &m.hover);
+  gst_structure_free(control_opts);
+  gst_structure_free(hover_opts);
   if (!m.control || !m.hover) {
     m.fail("data channels refused");
     return;
