@@ -66,5 +66,9 @@ done
 wait "${pids[@]}"
 sleep 70  # past the capture linger, so idle streams have stopped as they did at the start
 figures end
+echo "open descriptors by kind at the end:"
+ls -l "/proc/$agent/fd" | awk 'NR > 1 {print $NF}' | sed -E 's/[0-9]+/N/g' | sort | uniq -c | sort -rn | head
+echo "threads by name at the end:"
+for t in /proc/$agent/task/*/comm; do cat "$t"; done | sed -E 's/[0-9]+/N/g' | sort | uniq -c | sort -rn | head
 echo "viewers opened: $n"
 grep -c "samples written: 1$" "$demo/agent.log" | sed 's/^/viewers that received video: /'
