@@ -355,6 +355,8 @@ TEST_F(Registry, ALostCaptureEndsEveryViewer) {
     EXPECT_THAT(seen[id], ::testing::ElementsAre("stream/error capture_lost", "stream/stopped capture_lost")) << id;
   }
   EXPECT_TRUE(logs.WaitFor("[bridge] stream fatal: capture stream lost and could not be restarted: "));
+  // Each viewer leaves the registry right after its "stream/stopped".
+  for (int i = 0; i < 500 && B().sessionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(B().sessionCount(), 0u);
 }
 
