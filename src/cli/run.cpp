@@ -1,10 +1,12 @@
 // The agent run: wires every subsystem together and serves the host's devices until SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -108,6 +110,21 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// Every viewer costs the process sockets and event descriptors, and the WebRTC stack of this platform does not
+// give all of them back when a viewer leaves: a long-running agent needs more than the usual soft limit.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rlim_t want = rl.rlim_max;
+#ifdef OPEN_MAX
+  if (want > static_cast<rlim_t>(OPEN_MAX)) want = OPEN_MAX;
+#endif
+  if (want > rl.rlim_cur) {
+    rl.rlim_cur = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 }  // namespace
 
 std::optional<int> parseMaxViewers(const std::string& text) {
@@ -202,6 +219,7 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
 
   auto ctx = base::Context::WithCancel(base::Context::Background());
   SignalWatcher signals(ctx);
+  raiseDescriptorLimit();
 
   if (cfg.WDAXCTestRun.empty()) {
     Logf("main",
