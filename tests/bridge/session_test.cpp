@@ -26,6 +26,9 @@
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" __attribute__((no_sanitize("address", "undefined"))) const char* __lsan_default_options() {
   // Runs while the sanitizer itself starts: no intercepted library calls (printf, strlen, …) here.
+#ifdef NOLVO_LSAN_SUPPRESSIONS
+  return "suppressions=" NOLVO_LSAN_SUPPRESSIONS;
+#endif
   static char opts[4096];
   static const char prefix[] = "suppressions=", suffix[] = "/scripts/lsan.supp";
   const char* root = std::getenv("NOLVO_SOURCE_DIR");
