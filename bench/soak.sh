@@ -68,6 +68,14 @@ sleep 70  # past the capture linger, so idle streams have stopped as they did at
 figures end
 echo "open descriptors by kind at the end:"
 ls -l "/proc/$agent/fd" | awk 'NR > 1 {print $NF}' | sed -E 's/[0-9]+/N/g' | sort | uniq -c | sort -rn | head
+echo "sockets by protocol and state at the end:"
+for f in /proc/$agent/fd/*; do readlink "$f"; done | sed -nE 's/^socket:\[([0-9]+)\]$/\1/p' >"$demo/inodes"
+for proto in tcp tcp6 udp udp6 unix; do
+  awk -v proto="$proto" 'NR == FNR {want[$1] = 1; next}
+    proto == "unix" && ($7 in want) {n["unix"]++}
+    proto != "unix" && FNR > 1 && ($10 in want) {n[proto " st=" $4]++}
+    END {for (k in n) printf "%7d %s\n", n[k], k}' "$demo/inodes" "/proc/net/$proto"
+done
 echo "threads by name at the end:"
 for t in /proc/$agent/task/*/comm; do cat "$t"; done | sed -E 's/[0-9]+/N/g' | sort | uniq -c | sort -rn | head
 echo "viewers opened: $n"

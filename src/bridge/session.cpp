@@ -34,7 +34,9 @@ constexpr auto kPromiseLimit = std::chrono::seconds(10);
 //
 // webrtcbin resolves its promises and emits its signals on threads of its own; this loop serves the pipelines' bus
 // watches and runs what must not run on those threads (closing a pipeline from its own callback would join the
-// thread it runs on).
+// thread it runs on). It iterates GLib's global default context: the ICE agent resolves a browser's ".local"
+// candidates with GTasks that complete there, and each unfinished one keeps its ICE agent (thread, sockets) alive
+// after the session is gone.
 class Runtime {
  public:
   static Runtime& Get() {
@@ -56,7 +58,7 @@ class Runtime {
  private:
   Runtime() {
     gst_init(nullptr, nullptr);
-    ctx_ = g_main_context_new();
+    ctx_ = g_main_context_ref(g_main_context_default());
     loop_ = g_main_loop_new(ctx_, FALSE);
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(ctx_);
@@ -410,7 +412,7 @@ base::Status Session::build(const WebrtcbinICE& ice) {
       })),
       new std::string("session " + ID), [](gpointer d) { delete static_cast<std::string*>(d); });
   g_source_attach(watch, Runtime::Get().context());
-  g_source_unref(watch);
+  bus_watch_ = watch;
   gst_object_unref(bus);
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -495,9 +497,13 @@ Session::~Session() {
   }
   // Released on one of the pipeline's own threads (a callback held the last reference), the pipeline is closed
   // and freed on the runtime's loop instead.
-  auto release = [pipeline = pipeline_, control = control_, hover = hover_, track = track_,
+  auto release = [pipeline = pipeline_, control = control_, hover = hover_, track = track_, watch = bus_watch_,
                   stopped = torn_down_.load()] {
     if (pipeline && !stopped) gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (watch) {
+      g_source_destroy(watch);
+      g_source_unref(watch);
+    }
     if (track) gst_object_unref(track);
     if (control) g_object_unref(control);
     if (hover) g_object_unref(hover);

@@ -26,6 +26,7 @@
 
 typedef struct _GstElement GstElement;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+typedef struct _GSource GSource;
 
 namespace nolvo::bridge {
 
@@ -151,6 +152,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   // Set once in build(); the elements keep their own references until teardown.
   GstElement* pipeline_ = nullptr;
   GstElement* pc_ = nullptr;  // webrtcbin
+  GSource* bus_watch_ = nullptr;  // holds the pipeline's bus until destroyed
   GstWebRTCDataChannel* control_ = nullptr;
   GstWebRTCDataChannel* hover_ = nullptr;
   std::atomic<bool> torn_down_{false};

@@ -4,8 +4,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <string>
@@ -712,6 +715,71 @@ TEST(SessionPeer, CandidatesBeforeTheOfferAreAppliedAfterIt) {
   s->HandleRemoteICE({"early-ice", "garbage", std::string("0"), std::nullopt});
   EXPECT_EQ(logs.Count("[session early-ice] AddICECandidate failed: "), 1);
   EXPECT_FALSE(s->closed());
+}
+
+// What a finished viewer could leave behind in this process: sockets (ICE, the pipeline's bus) and ICE threads.
+struct Leftovers {
+  int sockets = 0;
+  int ice_threads = 0;
+};
+
+std::optional<Leftovers> CountLeftovers() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists("/proc/self/fd", ec)) return std::nullopt;
+  Leftovers r;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec).string().starts_with("socket:")) ++r.sockets;
+  }
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name.find(":ice") != std::string::npos) ++r.ice_threads;
+  }
+  return r;
+}
+
+// Browsers announce their host candidates under random ".local" names. Resolving them must not keep the session's
+// ICE agent (its thread and sockets) alive once the viewer is gone, nor may the pipeline's bus outlive it.
+TEST(SessionPeer, FinishedViewersLeaveNoSocketsOrIceThreads) {
+  if (!CountLeftovers()) GTEST_SKIP() << "needs /proc";
+  Logs logs;
+  Rig rig;
+  ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
+  auto view = [&](const std::string& id) {
+    auto s = rig.NewSession(id);
+    auto v = TestViewer::Create({});
+    ASSERT_TRUE(s && v);
+    rig.Connect(*v, s);
+    for (int i = 0; i < 2; ++i) {
+      s->HandleRemoteICE({id,
+                          "candidate:90" + std::to_string(i) + " 1 udp 2122260223 6f1e2b9c-40d2-4c3e-9b1a-0" + id +
+                              std::to_string(i) + ".local 5000" + std::to_string(i) + " typ host generation 0",
+                          std::string("0"), 0});
+    }
+    EXPECT_TRUE(v->WaitDecodedFrames(3, 20s)) << logs.All();
+    EXPECT_TRUE(s->Stop("stopped"));
+    std::erase(rig.sessions, s);
+  };
+  auto settled = [](const Leftovers& limit) {
+    std::optional<Leftovers> now;
+    for (int i = 0; i < 200; ++i) {
+      now = CountLeftovers();
+      if (now->sockets <= limit.sockets && now->ice_threads <= limit.ice_threads) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return *now;
+  };
+  // One viewer first, so what the process starts once (GStreamer's own threads, caches) is in the baseline.
+  view("warm");
+  auto base = settled({1 << 20, 0});
+  EXPECT_EQ(base.ice_threads, 0);
+  for (const char* id : {"v1", "v2", "v3"}) view(id);
+  auto after = settled(base);
+  EXPECT_LE(after.sockets, base.sockets);
+  EXPECT_EQ(after.ice_threads, 0);
 }
 
 // The viewer's picture-loss requests come back through RTCP as a replay and an encoder key-frame request; its
