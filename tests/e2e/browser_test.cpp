@@ -18,16 +18,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "child.h"
-#include "emulator/state/store.h"
-#include "local_gateway.h"
+#include "emulated_agent.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using nolvo::testing::BinDir;
 using nolvo::testing::Child;
-using nolvo::testing::LocalGateway;
-using nolvo::testing::TempDir;
+using nolvo::testing::EmulatedAgent;
 
 namespace {
 
@@ -100,35 +96,11 @@ class DevTools {
 };
 
 TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
-  TempDir tmp;
-  std::string home = tmp.path + "/home", emu = tmp.path + "/emulator";
-  std::filesystem::create_directories(home);
-  ASSERT_TRUE(nolvo::emulator::Store(emu).Update([&](std::vector<nolvo::emulator::EmuDevice>& devs) {
-    nolvo::emulator::EmuDevice d;
-    d.udid = kUDID;
-    d.name = "Browser Phone";
-    d.state = "Booted";
-    d.width = kDeviceW;
-    d.height = kDeviceH;
-    d.time_zone = "UTC";
-    d.apps = nolvo::emulator::DefaultSystemApps();
-    devs.assign(1, d);
-    return nolvo::base::Status{};
-  }));
-  std::string xctestrun = tmp.path + "/WebDriverAgentRunner.xctestrun";
-  std::ofstream(xctestrun) << "<plist/>\n";
-
-  LocalGateway gw;
-  std::string path = BinDir() + "/../emulator-bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  Child agent(BinDir() + "/nolvo-ios", {"--foreground", "--gateway", gw.JoinURL(), "--wda-xctestrun", xctestrun},
-              {{"PATH", path},
-               {"NOLVO_IOS_HOME", home},
-               {"NOLVO_EMULATOR_HOME", emu},
-               {"NOLVO_WDA_EMULATOR", BinDir() + "/nolvo-wda-emulator"},
-               {"NOLVO_ORG_KEY", "nlv_browser"},
-               {"NOLVO_WDA_PORT_BASE", std::to_string(30000 + ::getpid() % 20000)},
-               {"HOME", tmp.path}});
-  ASSERT_TRUE(gw.WaitDevices(1, 60s)) << agent.Stderr();
+  EmulatedAgent host({{kUDID, "Browser Phone", kDeviceW, kDeviceH}});
+  auto& gw = host.gw;
+  auto& agent = *host.agent;
+  auto& tmp = host.tmp;
+  ASSERT_TRUE(host.Ready(1)) << agent.Stderr();
   auto wda_port = agent.WaitFor(R"(waiting for WDA to become healthy \(http://127\.0\.0\.1:(\d+)\))");
   ASSERT_TRUE(wda_port);
 

@@ -40,6 +40,7 @@ struct TestViewer::Impl {
   bool control_open = false;
   bool connected = false;
   int decoded = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_decoded;
   std::string codec;
   std::string error;
   GstPad* depay_sink = nullptr;
@@ -78,7 +79,7 @@ struct TestViewer::Impl {
   static GstPadProbeReturn onDecoded(GstPad*, GstPadProbeInfo*, gpointer d) {
     auto* self = static_cast<Impl*>(d);
     std::lock_guard lk(self->mu);
-    ++self->decoded;
+    if (++self->decoded == 1) self->first_decoded = std::chrono::steady_clock::now();
     self->cv.notify_all();
     return GST_PAD_PROBE_OK;
   }
@@ -322,6 +323,10 @@ bool TestViewer::WaitConnected(std::chrono::milliseconds limit) {
 int TestViewer::DecodedFrames() {
   std::lock_guard lk(impl_->mu);
   return impl_->decoded;
+}
+std::optional<std::chrono::steady_clock::time_point> TestViewer::FirstDecodedAt() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->first_decoded;
 }
 std::string TestViewer::DecodedCodec() {
   std::lock_guard lk(impl_->mu);

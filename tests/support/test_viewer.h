@@ -55,6 +55,8 @@ class TestViewer {
   bool WaitDecodedFrames(int n, std::chrono::milliseconds limit);
   bool WaitConnected(std::chrono::milliseconds limit);
   int DecodedFrames();
+  // When the first frame came out of the decoder.
+  std::optional<std::chrono::steady_clock::time_point> FirstDecodedAt();
   std::string DecodedCodec();  // "H264" or "H265" once a stream arrived
   std::string LastError();
 

@@ -1,0 +1,77 @@
+// The built nolvo-ios serving emulated simulators to a local gateway, for end-to-end tests and benchmarks: a fresh
+// home, the emulator's device store, the stand-in tools on PATH and the runner emulator as the WDA runner.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "emulator/state/store.h"
+#include "local_gateway.h"
+
+namespace nolvo::testing {
+
+struct EmulatedPhone {
+  std::string udid;
+  std::string name;
+  int width = 750, height = 1334;
+};
+
+class EmulatedAgent {
+ public:
+  explicit EmulatedAgent(const std::vector<EmulatedPhone>& phones, std::vector<std::string> extra_args = {}) {
+    home = tmp.path + "/home";
+    std::string emu = tmp.path + "/emulator";
+    std::filesystem::create_directories(home);
+    stored = static_cast<bool>(emulator::Store(emu).Update([&](std::vector<emulator::EmuDevice>& devs) {
+      devs.clear();
+      for (const auto& p : phones) {
+        emulator::EmuDevice d;
+        d.udid = p.udid;
+        d.name = p.name;
+        d.state = "Booted";
+        d.width = p.width;
+        d.height = p.height;
+        d.time_zone = "UTC";
+        d.apps = emulator::DefaultSystemApps();
+        devs.push_back(d);
+      }
+      return base::Status{};
+    }));
+    std::string xctestrun = tmp.path + "/WebDriverAgentRunner.xctestrun";
+    std::ofstream(xctestrun) << "<plist/>\n";
+    const char* sys_path = std::getenv("PATH");
+    std::string path = BinDir() + "/../emulator-bin:" + (sys_path ? sys_path : "/usr/bin:/bin");
+    std::vector<std::string> args{"--foreground", "--gateway", gw.JoinURL(), "--wda-xctestrun", xctestrun};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    agent = std::make_unique<Child>(BinDir() + "/nolvo-ios", args,
+                                    std::map<std::string, std::string>{
+                                        {"PATH", path},
+                                        {"NOLVO_IOS_HOME", home},
+                                        {"NOLVO_EMULATOR_HOME", emu},
+                                        {"NOLVO_WDA_EMULATOR", BinDir() + "/nolvo-wda-emulator"},
+                                        {"NOLVO_ORG_KEY", "nlv_emulated"},
+                                        {"NOLVO_WDA_PORT_BASE", std::to_string(30000 + ::getpid() % 20000)},
+                                        {"HOME", tmp.path}});
+  }
+
+  // Waits until every phone has joined the gateway.
+  bool Ready(std::size_t phones, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return stored && gw.WaitDevices(phones, limit);
+  }
+
+  TempDir tmp;
+  std::string home;
+  bool stored = false;
+  LocalGateway gw;
+  std::unique_ptr<Child> agent;
+};
+
+}  // namespace nolvo::testing

@@ -1,0 +1,99 @@
+// Viewers in C++ end to end: WebRTC peers on webrtcbin join an emulated simulator served by the built nolvo-ios
+// through the local gateway's signalling, receive the screen in the codec they offer, and drive the device over
+// the control channel.
+#include <iostream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "emulated_agent.h"
+#include "gateway_viewer.h"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using nolvo::testing::EmulatedAgent;
+using nolvo::testing::GatewayViewer;
+
+namespace {
+
+constexpr const char* kUDID = "C0DEC000-0000-4000-8000-0000000000C1";
+constexpr int kDeviceW = 750, kDeviceH = 1334;
+constexpr int kVideoW = 360, kVideoH = 640;
+
+// The runner's recorded taps ("actions" with a first "down" event), oldest first.
+std::vector<Json> Taps(httplib::Client& runner) {
+  std::vector<Json> out;
+  auto res = runner.Get("/emulator/actions");
+  if (!res || res->status != 200) return out;
+  Json all = Json::parse(res->body, nullptr, false);
+  if (!all.is_object() || !all["value"].is_array()) return out;
+  for (const auto& rec : all["value"]) {
+    if (rec.value("kind", "") == "actions" && !rec["events"].empty() && rec["events"][0].value("type", "") == "down") {
+      out.push_back(rec);
+    }
+  }
+  return out;
+}
+
+TEST(CppViewer, ReceivesTheCodecItOffersAndDrivesTheDevice) {
+  EmulatedAgent host({{kUDID, "Codec Phone", kDeviceW, kDeviceH}});
+  ASSERT_TRUE(host.Ready(1)) << host.agent->Stderr();
+  auto wda_port = host.agent->WaitFor(R"(waiting for WDA to become healthy \(http://127\.0\.0\.1:(\d+)\))");
+  ASSERT_TRUE(wda_port);
+  httplib::Client runner("127.0.0.1", std::stoi(*wda_port));
+
+  struct Case {
+    const char* codec;
+    int tap_x, tap_y;  // video pixels
+  };
+  std::size_t taps_before = 0;
+  for (const auto& c : {Case{"H264", 100, 200}, Case{"H265", 300, 500}}) {
+    SCOPED_TRACE(c.codec);
+    GatewayViewer::Options o;
+    o.device = kUDID;
+    o.width = kVideoW;
+    o.height = kVideoH;
+    o.peer.codecs = {c.codec};
+    o.peer.loopback = false;
+    auto first = GatewayViewer::Open(host.gw.Port(), o);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Peer().WaitDecodedFrames(30, 60s)) << host.agent->Stderr().substr(0, 20000);
+    EXPECT_EQ(first->Peer().DecodedCodec(), c.codec);
+    std::cout << "[ figures  ] " << c.codec << ": first viewer's first frame after "
+              << first->TimeToFirstFrame()->count() << " ms\n";
+
+    // A second viewer joins the running stream: same codec, its own session.
+    auto second = GatewayViewer::Open(host.gw.Port(), o);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->Peer().WaitDecodedFrames(10, 30s));
+    EXPECT_EQ(second->Peer().DecodedCodec(), c.codec);
+    EXPECT_NE(first->Session(), second->Session());
+    std::cout << "[ figures  ] " << c.codec << ": second viewer's first frame after "
+              << second->TimeToFirstFrame()->count() << " ms\n";
+
+    // A tap from the second viewer lands at the matching device pixels.
+    ASSERT_TRUE(second->Peer().WaitControlOpen(10s));
+    ASSERT_TRUE(second->Peer().SendControl(nolvo::testing::TouchMessage(0, c.tap_x, c.tap_y, kVideoW, kVideoH)));
+    ASSERT_TRUE(second->Peer().SendControl(nolvo::testing::TouchMessage(1, c.tap_x, c.tap_y, kVideoW, kVideoH)));
+    std::vector<Json> taps;
+    for (int i = 0; i < 200 && taps.size() <= taps_before; ++i) {
+      taps = Taps(runner);
+      if (taps.size() <= taps_before) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(taps.size(), taps_before) << host.agent->Stderr().substr(0, 20000);
+    const Json& down = taps[taps_before]["events"][0];
+    EXPECT_NEAR(down["x"].get<int>(), c.tap_x * kDeviceW / kVideoW, 4) << down.dump();
+    EXPECT_NEAR(down["y"].get<int>(), c.tap_y * kDeviceH / kVideoH, 4) << down.dump();
+    taps_before = taps.size();
+
+    // Leaving the gateway stops that viewer's session on the device; the other keeps receiving.
+    std::string gone = second->Session();
+    second.reset();
+    EXPECT_TRUE(host.agent->WaitFor("\\[session " + gone + "\\] stopping: ", 15s)) << host.agent->Stderr();
+    int frames = first->Peer().DecodedFrames();
+    EXPECT_TRUE(first->Peer().WaitDecodedFrames(frames + 10, 10s));
+  }
+}
+
+}  // namespace
