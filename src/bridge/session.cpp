@@ -338,11 +338,8 @@ struct Session::Callbacks {
     InCallback in;
     auto s = lockSession(d);
     if (!s) return;
-    ViewerFeedback p = parseRTCP(buf);
-    if (!p.any) return;
-    // The RTP session's lock is held here: the batch is acted on by the session's own RTCP thread. A full queue
-    // drops the batch (the next one carries liveness again).
-    s->rtcp_q_->TryPush(RTCPBatch{p.pli, p.fir, std::move(p.remb)});
+    // The RTP session's lock is held here: the batch is acted on by the session's own RTCP thread.
+    s->HandleViewerRTCP(parseRTCP(buf));
   }
 };
 
@@ -905,6 +902,12 @@ void Session::onRTCP(RTCPBatch batch) {
     b_.stream().RequestKeyframe("fir");
   }
   for (auto bps : batch.remb) b_.stream().ObserveBitrate(ID, bps);
+}
+
+void Session::HandleViewerRTCP(ViewerFeedback f) {
+  if (!f.any) return;
+  // A full queue drops the batch (the next one carries liveness again).
+  rtcp_q_->TryPush(RTCPBatch{f.pli, f.fir, std::move(f.remb)});
 }
 
 void Session::RequestFrame() {

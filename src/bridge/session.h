@@ -99,6 +99,8 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   void HandleRemoteICE(const proto::ICEParams& c);
   void KeepAlive();
   void RequestFrame();
+  // What one RTCP packet from the viewer carried; acted on by the session's RTCP thread, in arrival order.
+  void HandleViewerRTCP(ViewerFeedback f);
   livenessClass classify(SessionHost::Clock::time_point now);
   // True only for the call that stopped the session.
   bool Stop(std::string_view reason);

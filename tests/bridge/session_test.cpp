@@ -2,6 +2,7 @@
 // webrtcbin viewer) receiving the emulator's H.264 and H.265 through a real capture stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -811,6 +812,78 @@ TEST(SessionPeer, ViewerRtcpDrivesKeyFramesAndLiveness) {
   s->KeepAlive();
   EXPECT_EQ(s->classify(rig.host->now()), LivenessActive);
   EXPECT_FALSE(s->closed());
+}
+
+// Picture-loss indications close together cause one cached-key-frame replay; one outside the window another.
+TEST(SessionPeer, PictureLossBurstReplaysTheCachedKeyFrameOnce) {
+  Logs logs;
+  Rig rig;
+  ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
+  auto s = rig.NewSession("pli-1");
+  auto v = TestViewer::Create({});
+  ASSERT_TRUE(s && v);
+  rig.Connect(*v, s);
+  ASSERT_TRUE(v->WaitDecodedFrames(5, 20s)) << logs.All();
+  std::this_thread::sleep_for(300ms);  // outside the window of the connect replay
+  const std::string replayed = "replayed to session pli-1 (";
+  int before = logs.Count(replayed);
+  ViewerFeedback pli;
+  pli.any = true;
+  pli.pli = 1;
+  s->HandleViewerRTCP(pli);
+  std::this_thread::sleep_for(100ms);
+  s->HandleViewerRTCP(pli);
+  ASSERT_TRUE(logs.WaitFor("replayed to session pli-1 (pli)")) << logs.All();
+  std::this_thread::sleep_for(100ms);  // the second indication has been acted on by now
+  EXPECT_EQ(logs.Count(replayed), before + 1) << logs.All();
+  std::this_thread::sleep_for(200ms);
+  s->HandleViewerRTCP(pli);
+  for (int i = 0; i < 100 && logs.Count(replayed) < before + 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(logs.Count(replayed), before + 2) << logs.All();
+}
+
+// Local candidates gathered before the answer is out are held until it is sent; of more than 50, only the newest
+// 50 are kept.
+TEST(SessionPeer, EarlyLocalCandidatesFollowTheAnswerAtMostFifty) {
+  Rig rig;
+  struct Case {
+    int addresses;
+    bool at_most_fifty;
+  };
+  // One loopback address yields a few candidates (UDP, TCP active and passive); 25 yield well over 50.
+  for (const auto& c : {Case{1, false}, Case{25, true}}) {
+    SCOPED_TRACE(c.addresses);
+    SessionOptions o;
+    for (int i = 1; i <= c.addresses; ++i) o.local_addresses.push_back("127.0.0." + std::to_string(i));
+    std::string id = "early-local-" + std::to_string(c.addresses);
+    auto s = rig.NewSession(id, o);
+    auto v = TestViewer::Create({});
+    ASSERT_TRUE(s && v);
+    // Sending the answer takes long: gathering finishes meanwhile, so every candidate is an early one.
+    rig.host->OnSignal([](const TestHost::Sent& m) {
+      if (m.method == proto::kMethodAnswer) std::this_thread::sleep_for(2s);
+    });
+    s->HandleOffer(v->CreateOffer());
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::string> sent;
+    bool answer_first = false;
+    for (const auto& m : rig.host->Signals()) {
+      if (m.params.value("sessionId", "") != id) continue;
+      if (m.method == proto::kMethodAnswer) answer_first = sent.empty();
+      if (m.method == proto::kMethodICE) sent.push_back(m.params["candidate"]);
+    }
+    EXPECT_TRUE(answer_first);
+    if (c.at_most_fifty) {
+      EXPECT_EQ(sent.size(), 50u);
+    } else {
+      EXPECT_GE(sent.size(), 1u);
+      EXPECT_LT(sent.size(), 50u);
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(std::adjacent_find(sent.begin(), sent.end()), sent.end()) << "a candidate was sent twice";
+    rig.host->OnSignal({});
+    s->Stop("stopped");
+  }
 }
 
 TEST(SessionLiveness, NeverConnectedViewerTurnsDeadButIsNotStopped) {
