@@ -1,23 +1,30 @@
 // What viewers cost and how fast they see a picture, end to end: the built nolvo-ios serves emulated simulators to
-// the local gateway, and C++ WebRTC viewers (webrtcbin, H.264, 360x640 at 30 fps) in this process join through
-// the gateway's signalling. Prints:
-//   - time from opening a viewer to its first decoded frame, for the first viewer of a device (the capture starts,
-//     no key frame cached) and for viewers joining a running stream (served from the cached key frame);
-//   - the agent process's CPU, threads, RSS and open descriptors with 1, 4 and 8 viewers on one device, and the
-//     increment per extra viewer.
+// the local gateway, and viewers join through the gateway's signalling. Prints:
+//   - time from opening a viewer (the gateway's "webrtc/connect" follows at once) to its first decoded frame, for
+//     C++ viewers (webrtcbin in this process, H.264 360x640 at 30 fps) and headless Chromium on the viewer page,
+//     each for the first viewer of a device (the capture starts, no key frame cached) and for viewers joining a
+//     running stream (served from the cached key frame);
+//   - the agent process's CPU, threads, RSS and open descriptors with 1, 4 and 8 C++ viewers of one 1080x2340
+//     device at 60 fps with a 6 Mbps ceiling (adaptive bitrate off), and the increment per extra viewer. These
+//     viewers count frames without decoding them, so this process can hold eight.
 // Figures only, never pass/fail; the machine's load shows in them.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "emulated_agent.h"
 #include "gateway_viewer.h"
 
 using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using nolvo::testing::Child;
 using nolvo::testing::EmulatedAgent;
 using nolvo::testing::EmulatedPhone;
 using nolvo::testing::GatewayViewer;
@@ -50,14 +57,15 @@ ProcFigures Read(pid_t pid) {
   return f;
 }
 
-GatewayViewer::Options ViewerOn(const std::string& udid) {
+GatewayViewer::Options ViewerOn(const std::string& udid, int w = 360, int h = 640, int fps = 30, bool decode = true) {
   GatewayViewer::Options o;
   o.device = udid;
-  o.width = 360;
-  o.height = 640;
-  o.fps = 30;
+  o.width = w;
+  o.height = h;
+  o.fps = fps;
   o.peer.codecs = {"H264"};
   o.peer.loopback = false;
+  o.peer.decode = decode;
   return o;
 }
 
@@ -70,6 +78,28 @@ long FirstFrameMs(EmulatedAgent& host, const std::string& udid, std::unique_ptr<
   return ms;
 }
 
+// Opens the viewer page in headless Chromium and reads the page's own figure (from its start, which opens the
+// gateway connection at once); -1 when no frame came.
+long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set<std::string>& seen, int n) {
+  Child browser("/usr/bin/chromium",
+                {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
+                 "--autoplay-policy=no-user-gesture-required",
+                 "--user-data-dir=" + host.tmp.path + "/chrome-" + std::to_string(n),
+                 host.gw.PageURL(udid, 360, 640, 30)},
+                {{"HOME", host.tmp.path}});
+  auto r = host.gw.WaitReport(
+      [&](const std::string& t) {
+        Json j = Json::parse(t, nullptr, false);
+        return j.is_object() && j.value("device", "") == udid && j.value("firstFrameMs", -1.0) >= 0 &&
+               !seen.contains(j.value("sessionId", ""));
+      },
+      60s);
+  if (!r) return -1;
+  Json j = Json::parse(*r);
+  seen.insert(j.value("sessionId", ""));
+  return static_cast<long>(j.value("firstFrameMs", -1.0));
+}
+
 void PrintSeries(const char* what, std::vector<long> ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("%-58s n=%zu  median %5ld ms  min %5ld ms  max %5ld ms\n", what, ms.size(), ms[ms.size() / 2],
@@ -79,12 +109,17 @@ void PrintSeries(const char* what, std::vector<long> ms) {
 }  // namespace
 
 int main() {
-  std::vector<EmulatedPhone> phones{{"BE4C0000-0000-4000-8000-000000000000", "Warm-up Phone", 750, 1334},
-                                    {"BE4C0000-0000-4000-8000-000000000001", "Bench Phone 1", 750, 1334},
-                                    {"BE4C0000-0000-4000-8000-000000000002", "Bench Phone 2", 750, 1334},
-                                    {"BE4C0000-0000-4000-8000-000000000003", "Bench Phone 3", 750, 1334}};
-  EmulatedAgent host(phones);
-  if (!host.Ready(phones.size(), 120s)) {
+  auto phone = [](int i, const char* name, int w = 750, int h = 1334) {
+    char udid[40];
+    std::snprintf(udid, sizeof udid, "BE4C0000-0000-4000-8000-%012d", i);
+    return EmulatedPhone{udid, name, w, h};
+  };
+  // 0 warms up; 1-3 for C++ viewers, 4-5 for Chromium; 6 is the large screen for the cost per viewer.
+  std::vector<EmulatedPhone> phones{phone(0, "Warm-up Phone"),   phone(1, "Bench Phone 1"), phone(2, "Bench Phone 2"),
+                                    phone(3, "Bench Phone 3"),   phone(4, "Bench Phone 4"), phone(5, "Bench Phone 5"),
+                                    phone(6, "Bench Big Phone", 1080, 2340)};
+  EmulatedAgent host(phones, {"--adaptive-bitrate=false", "--video-bitrate", "6000000"});
+  if (!host.Ready(phones.size(), 180s)) {
     std::fprintf(stderr, "the devices did not join:\n%s\n", host.agent->Stderr().c_str());
     return 1;
   }
@@ -94,9 +129,9 @@ int main() {
     return 1;
   }
 
-  std::vector<long> cold, cached;
+  std::vector<long> cold, cached, chrome_cold, chrome_cached;
   std::vector<std::unique_ptr<GatewayViewer>> holders;
-  for (std::size_t i = 1; i < phones.size(); ++i) {
+  for (std::size_t i = 1; i <= 3; ++i) {
     std::unique_ptr<GatewayViewer> first;
     long ms = FirstFrameMs(host, phones[i].udid, &first);
     if (ms >= 0) cold.push_back(ms);
@@ -105,20 +140,36 @@ int main() {
     }
     holders.push_back(std::move(first));  // keeps the stream, and so the CPU load, the same for the next phones
   }
+  if (std::filesystem::exists("/usr/bin/chromium")) {
+    std::set<std::string> seen;
+    int n = 0;
+    (void)ChromiumFirstFrameMs(host, phones[0].udid, seen, n++);  // the browser's own first start
+    for (std::size_t i = 4; i <= 5; ++i) {
+      if (long ms = ChromiumFirstFrameMs(host, phones[i].udid, seen, n++); ms >= 0) chrome_cold.push_back(ms);
+    }
+    for (int k = 0; k < 4; ++k) {
+      if (long ms = ChromiumFirstFrameMs(host, phones[1].udid, seen, n++); ms >= 0) chrome_cached.push_back(ms);
+    }
+  }
   std::printf("time from opening a viewer to its first decoded frame (H.264 360x640@30):\n");
-  if (!cold.empty()) PrintSeries("  first viewer of a device (capture starts, nothing cached)", cold);
-  if (!cached.empty()) PrintSeries("  viewer joining a running stream (cached key frame)", cached);
+  if (!cold.empty()) PrintSeries("  C++, first viewer of a device (capture starts)", cold);
+  if (!cached.empty()) PrintSeries("  C++, joining a running stream (cached key frame)", cached);
+  if (!chrome_cold.empty()) PrintSeries("  Chromium, first viewer of a device (capture starts)", chrome_cold);
+  if (!chrome_cached.empty()) PrintSeries("  Chromium, joining a running stream (cached key frame)", chrome_cached);
+  std::fflush(stdout);
   holders.clear();
   std::this_thread::sleep_for(70s);  // past the capture linger: only one stream runs below
 
-  std::printf("\nagent process with N viewers on one device (H.264 360x640@30), over 10 s each:\n");
-  std::printf("  %3s %9s %8s %9s %5s %14s\n", "N", "CPU %", "threads", "RSS MiB", "fds", "fps per viewer");
+  const std::string big = phones[6].udid;
+  std::printf("\nagent process with N viewers of one 1080x2340 device (H.264, 60 fps, 6 Mbps ceiling), 10 s each:\n");
+  std::printf("  %3s %9s %8s %9s %5s %14s %10s\n", "N", "CPU %", "threads", "RSS MiB", "fds", "fps per viewer",
+              "kbit/s");
   std::vector<std::unique_ptr<GatewayViewer>> viewers;
   ProcFigures at1{};
   double cpu1 = 0;
   for (int n : {1, 4, 8}) {
     while (static_cast<int>(viewers.size()) < n) {
-      auto v = GatewayViewer::Open(host.gw.Port(), ViewerOn(phones[1].udid));
+      auto v = GatewayViewer::Open(host.gw.Port(), ViewerOn(big, 1080, 2340, 60, false));
       if (!v || !v->Peer().WaitDecodedFrames(1, 30s)) {
         std::fprintf(stderr, "viewer %zu saw no frame\n", viewers.size() + 1);
         return 1;
@@ -136,16 +187,18 @@ int main() {
     double frames = 0;
     for (std::size_t i = 0; i < viewers.size(); ++i) frames += viewers[i]->Peer().DecodedFrames() - frames0[i];
     double cpu = 100.0 * (b.cpu_s - a.cpu_s) / wall;
-    std::printf("  %3d %8.1f%% %8ld %9.1f %5ld %14.1f\n", n, cpu, b.threads, b.rss_kb / 1024.0, b.fds,
-                frames / n / wall);
+    std::printf("  %3d %8.1f%% %8ld %9.1f %5ld %14.1f %10.0f\n", n, cpu, b.threads, b.rss_kb / 1024.0, b.fds,
+                frames / n / wall, viewers[0]->Peer().ReceivedBytes() * 8.0 / 1000.0 /
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - viewers[0]->OpenedAt()).count());
     if (n == 1) {
       at1 = b;
       cpu1 = cpu;
     } else {
-      std::printf("      per viewer beyond the first: CPU %.2f%%, threads %.1f, RSS %.2f MiB, fds %.1f\n",
+      std::printf("      per viewer beyond the first: CPU %.2f%% of a core, threads %.1f, RSS %.2f MiB, fds %.1f\n",
                   (cpu - cpu1) / (n - 1), static_cast<double>(b.threads - at1.threads) / (n - 1),
                   (b.rss_kb - at1.rss_kb) / 1024.0 / (n - 1), static_cast<double>(b.fds - at1.fds) / (n - 1));
     }
+    std::fflush(stdout);
   }
   return 0;
 }

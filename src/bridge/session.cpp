@@ -343,6 +343,17 @@ struct Session::Callbacks {
   }
 };
 
+void PrepareMediaStack() {
+  Runtime::Get();
+  for (const char* name : {"webrtcbin", "dtlsdec", "dtlsenc", "srtpenc", "srtpdec", "sctpenc", "sctpdec", "nicesrc",
+                           "nicesink", "rtpbin", "rtprtxsend", "appsrc", "rtph264pay", "rtph265pay"}) {
+    if (GstElement* e = gst_element_factory_make(name, nullptr)) {
+      gst_object_ref_sink(e);
+      gst_object_unref(e);
+    }
+  }
+}
+
 base::Result<std::shared_ptr<Session>> newSession(SessionHost& b, std::string id,
                                                   const std::vector<proto::ICEServer>& iceServers,
                                                   SessionOptions opts) {

@@ -78,6 +78,10 @@ struct SessionOptions {
   base::TimerService* timers = nullptr;  // null: the shared service
 };
 
+// Loads the media stack ahead of the first viewer: GStreamer and its plugin registry, the libraries of the WebRTC
+// elements and the process-wide DTLS certificate (an RSA key), which the first session would otherwise wait for.
+void PrepareMediaStack();
+
 class Session;
 
 // Creates the viewer's peer connection with its data channels and liveness timer. The caller subscribes it to the

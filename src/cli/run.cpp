@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "bridge/apps.h"
+#include "bridge/session.h"
 #include "cli/commands.h"
 #include "config/config.h"
 #include "simvideo/resolve.h"
@@ -220,6 +221,12 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
   auto ctx = base::Context::WithCancel(base::Context::Background());
   SignalWatcher signals(ctx);
   raiseDescriptorLimit();
+  // Meanwhile the devices are found and their runners start, so the first viewer does not wait for it.
+  std::thread media([] { bridge::PrepareMediaStack(); });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join_media{media};
 
   if (cfg.WDAXCTestRun.empty()) {
     Logf("main",

@@ -40,6 +40,7 @@ struct TestViewer::Impl {
   bool control_open = false;
   bool connected = false;
   int decoded = 0;
+  std::uint64_t rtp_bytes = 0;
   std::optional<std::chrono::steady_clock::time_point> first_decoded;
   std::string codec;
   std::string error;
@@ -96,7 +97,11 @@ struct TestViewer::Impl {
     GstElement* bin = nullptr;
     if (media == "video" && (enc == "H264" || enc == "H265")) {
       std::string lc = enc == "H264" ? "h264" : "h265";
-      std::string desc = "queue ! rtp" + lc + "depay ! " + lc + "parse ! avdec_" + lc + " ! fakesink name=sink sync=false";
+      // One decoding thread: frame threading would hold frames back and show up in the time to first frame.
+      std::string desc = self->opts.decode
+                             ? "queue ! rtp" + lc + "depay ! " + lc + "parse ! avdec_" + lc +
+                                   " max-threads=1 ! fakesink name=sink sync=false"
+                             : "queue ! rtp" + lc + "depay ! fakesink name=sink sync=false";
       GError* err = nullptr;
       bin = gst_parse_bin_from_description(desc.c_str(), TRUE, &err);
       if (!bin) {
@@ -117,6 +122,16 @@ struct TestViewer::Impl {
     gst_bin_add(GST_BIN(self->pipeline), bin);
     gst_element_sync_state_with_parent(bin);
     GstPad* in = gst_element_get_static_pad(bin, "sink");
+    gst_pad_add_probe(
+        in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+          auto* self = static_cast<Impl*>(d);
+          std::size_t n = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+          std::lock_guard lk(self->mu);
+          self->rtp_bytes += n;
+          return GST_PAD_PROBE_OK;
+        },
+        self, nullptr);
     gst_pad_link(pad, in);
     std::lock_guard lk(self->mu);
     if (self->depay_sink) gst_object_unref(self->depay_sink);
@@ -152,6 +167,8 @@ TestViewer::TestViewer(Options opts) : impl_(std::make_unique<Impl>()) {
   }
   gst_bin_add(GST_BIN(m.pipeline), pc);
   gst_util_set_object_arg(G_OBJECT(pc), "bundle-policy", "max-bundle");
+  // A short jitter buffer, as a browser has on a quiet network (the default holds every packet 200 ms).
+  g_object_set(pc, "latency", 20u, nullptr);
   if (m.opts.loopback) {
     GObject* ice = nullptr;
     g_object_get(pc, "ice-agent", &ice, nullptr);
@@ -327,6 +344,10 @@ int TestViewer::DecodedFrames() {
 std::optional<std::chrono::steady_clock::time_point> TestViewer::FirstDecodedAt() {
   std::lock_guard lk(impl_->mu);
   return impl_->first_decoded;
+}
+std::uint64_t TestViewer::ReceivedBytes() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->rtp_bytes;
 }
 std::string TestViewer::DecodedCodec() {
   std::lock_guard lk(impl_->mu);

@@ -26,6 +26,9 @@ class TestViewer {
     bool header_extensions = false;
     // ICE only on 127.0.0.1 (both peers in one process or namespace).
     bool loopback = true;
+    // Decodes what arrives; without it, frames are counted as they leave the depayloader (cheap enough for many
+    // viewers of large video in one process). DecodedFrames and FirstDecodedAt count those then.
+    bool decode = true;
   };
   struct Candidate {
     unsigned mline = 0;
@@ -55,6 +58,8 @@ class TestViewer {
   bool WaitDecodedFrames(int n, std::chrono::milliseconds limit);
   bool WaitConnected(std::chrono::milliseconds limit);
   int DecodedFrames();
+  // RTP bytes received on the video stream.
+  std::uint64_t ReceivedBytes();
   // When the first frame came out of the decoder.
   std::optional<std::chrono::steady_clock::time_point> FirstDecodedAt();
   std::string DecodedCodec();  // "H264" or "H265" once a stream arrived
