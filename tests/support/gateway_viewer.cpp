@@ -22,6 +22,7 @@ struct GatewayViewer::Impl {
   Options opts;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::unique_ptr<TestViewer> peer;
+  std::string offer;  // made before joining, sent once the stream is ready
   asio::io_context ioc;
   websocket::stream<asio::ip::tcp::socket> ws{ioc};
   beast::flat_buffer rbuf;
@@ -80,16 +81,14 @@ struct GatewayViewer::Impl {
       std::lock_guard lk(mu);
       session = p.value("sessionId", "");
     } else if (method == "stream/ready") {
-      std::string offer = peer->CreateOffer();
-      if (offer.empty()) {
-        std::fprintf(stderr, "gateway viewer: offer failed: %s\n", peer->LastError().c_str());
-      } else {
+      if (!offer.empty()) {
         Send(Json{{"method", "webrtc/offer"}, {"params", {{"sdp", offer}}}}.dump());
         peer->OnCandidate([this](const TestViewer::Candidate& c) {
           Send(Json{{"method", "webrtc/ice"},
                     {"params", {{"candidate", c.candidate}, {"sdpMid", ""}, {"sdpMLineIndex", c.mline}}}}
                    .dump());
         });
+        offer.clear();
       }
     } else if (method == "webrtc/answer") {
       if (!peer->SetAnswer(p.value("sdp", ""))) {
@@ -110,6 +109,11 @@ std::unique_ptr<GatewayViewer> GatewayViewer::Open(int port, Options opts) {
   impl->opts = std::move(opts);
   impl->peer = TestViewer::Create(impl->opts.peer);
   if (!impl->peer) return nullptr;
+  impl->offer = impl->peer->CreateOffer();
+  if (impl->offer.empty()) {
+    std::fprintf(stderr, "gateway viewer: offer failed: %s\n", impl->peer->LastError().c_str());
+    return nullptr;
+  }
   try {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     impl->ws.next_layer().connect(ep);

@@ -1,5 +1,5 @@
 // A C++ viewer that joins a device through the local gateway's viewer signalling, as the viewer page does: it
-// offers once the device reports the stream ready, trades candidates, keeps the session alive, and decodes the
+// makes its offer before joining and sends it once the device reports the stream ready, trades candidates, keeps the session alive, and decodes the
 // video with a TestViewer. Closing it closes the gateway connection (the gateway then stops the session).
 #pragma once
 

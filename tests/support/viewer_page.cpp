@@ -50,6 +50,7 @@ function pct(p) {
 function signal(method, params) { if (ws && ws.readyState === 1) ws.send(JSON.stringify({ method, params: params || {} })); }
 
 function connect() {
+  prepared = prepare();
   const size = (want.width ? '&width=' + want.width : '') + (want.height ? '&height=' + want.height : '');
   ws = new WebSocket(`ws://${location.host}/viewer?device=${encodeURIComponent(device)}${size}&fps=${want.fps}`);
   ws.onmessage = async (ev) => {
@@ -69,7 +70,11 @@ function connect() {
   ws.onclose = () => log('gateway connection closed');
 }
 
-async function offer() {
+// The peer connection and its offer are made while the gateway admits the viewer, so the offer goes out the
+// moment the device's stream is ready. Candidates wait for the offer: the session takes them only after it.
+let prepared = null, offerSent = false, pendingIce = [];
+function prepare() {
+  offerSent = false; pendingIce = [];
   pc = new RTCPeerConnection({ iceServers: [] });
   control = pc.createDataChannel('control', { negotiated: true, id: 1, ordered: true });
   control.binaryType = 'arraybuffer';
@@ -77,12 +82,20 @@ async function offer() {
   pc.addTransceiver('video', { direction: 'recvonly' });
   pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
   pc.onicecandidate = (e) => {
-    if (e.candidate) signal('webrtc/ice', { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid || '', sdpMLineIndex: e.candidate.sdpMLineIndex || 0 });
+    if (!e.candidate) return;
+    const c = { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid || '', sdpMLineIndex: e.candidate.sdpMLineIndex || 0 };
+    if (offerSent) signal('webrtc/ice', c); else pendingIce.push(c);
   };
   pc.onconnectionstatechange = () => log('peer ' + pc.connectionState);
-  const o = await pc.createOffer();
-  await pc.setLocalDescription(o);
+  return pc.createOffer().then(async (o) => { await pc.setLocalDescription(o); return o; });
+}
+async function offer() {
+  if (!prepared || offerSent) { if (pc) pc.close(); prepared = prepare(); }
+  const o = await prepared;
   signal('webrtc/offer', { sdp: o.sdp });
+  offerSent = true;
+  for (const c of pendingIce) signal('webrtc/ice', c);
+  pendingIce = [];
   log('offer sent');
 }
 
