@@ -25,37 +25,6 @@
 #include "test_viewer.h"
 #include "wda/client.h"
 
-// GStreamer keeps some allocations for the life of the process: the leak check uses the project's suppressions,
-// which need full stacks through GLib's frames.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" __attribute__((no_sanitize("address", "undefined"))) const char* __lsan_default_options() {
-  // Runs while the sanitizer itself starts: no intercepted library calls (printf, strlen, …) here.
-#ifdef NOLVO_LSAN_SUPPRESSIONS
-  return "suppressions=" NOLVO_LSAN_SUPPRESSIONS;
-#endif
-  static char opts[4096];
-  static const char prefix[] = "suppressions=", suffix[] = "/scripts/lsan.supp";
-  const char* root = std::getenv("NOLVO_SOURCE_DIR");
-  const char* end = nullptr;
-  if (root) {
-    for (end = root; *end; ++end) {
-    }
-  } else {
-    root = __FILE__;  // <root>/tests/bridge/session_test.cpp
-    const char* slash[3] = {nullptr, nullptr, nullptr};
-    for (const char* p = root; *p; ++p) {
-      if (*p == '/') slash[0] = slash[1], slash[1] = slash[2], slash[2] = p;
-    }
-    end = slash[0] ? slash[0] : root;
-  }
-  std::size_t n = 0;
-  for (const char* p = prefix; *p && n + 1 < sizeof opts; ++p) opts[n++] = *p;
-  for (const char* p = root; p < end && n + 1 < sizeof opts; ++p) opts[n++] = *p;
-  for (const char* p = suffix; *p && n + 1 < sizeof opts; ++p) opts[n++] = *p;
-  opts[n] = 0;
-  return opts;
-}
-
 namespace nolvo::bridge {
 namespace {
 
