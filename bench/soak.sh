@@ -45,17 +45,19 @@ viewer() {
 pids=()
 for i in 0 1; do viewer "${devices[$((i % ${#devices[@]}))]}" "warm$i" & pids+=($!); done
 wait "${pids[@]}"
+pids=()
 sleep 70  # past the capture linger: the same idle state as at the end
 figures start
 
 SECONDS=0
-n=0 last_kill=0 last_fig=0
+n=0 kills=0 last_kill=0 last_fig=0
 while [ "$SECONDS" -lt "$duration" ]; do
   viewer "${devices[$((n % ${#devices[@]}))]}" "$n" &
   pids+=($!)
   n=$((n + 1))
   if [ $((SECONDS - last_kill)) -ge "$kill_every" ]; then
-    target=$((NOLVO_WDA_PORT_BASE + (n % 2)))
+    target=$((NOLVO_WDA_PORT_BASE + (kills % 2)))
+    kills=$((kills + 1))
     curl -s -X POST -d '{"kind":"exit"}' "http://127.0.0.1:$target/emulator/fault" >/dev/null || true
     echo "killed the runner on port $target"
     last_kill=$SECONDS
