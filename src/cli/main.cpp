@@ -15,3 +15,10 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+// GLib and GStreamer keep some allocations for the life of the process (type system, interned strings, the plugin
+// registry). GLib is built without frame pointers, so such a block's stack ends in GLib's allocator: leak checking
+// in sanitizer builds ignores blocks allocated through GLib. Only the leak checker calls this.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n";
+}
