@@ -157,6 +157,8 @@ int main() {
   if (!chrome_cold.empty()) PrintSeries("  Chromium, first viewer of a device (capture starts)", chrome_cold);
   if (!chrome_cached.empty()) PrintSeries("  Chromium, joining a running stream (cached key frame)", chrome_cached);
   std::fflush(stdout);
+  // NOLVO_BENCH_AGENT_LOG=path keeps the agent's log of this part (timestamps of each session's steps).
+  if (const char* log = std::getenv("NOLVO_BENCH_AGENT_LOG")) std::ofstream(log) << host.agent->Stderr();
   holders.clear();
   std::this_thread::sleep_for(70s);  // past the capture linger: only one stream runs below
 
