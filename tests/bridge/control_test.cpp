@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/control.h"
+#include "control_messages.h"
 
 #if NOLVO_CONTROL_WITH_EMULATOR
 #include "base/json.h"
@@ -27,53 +28,15 @@ using nolvo::bridge::ScrollEvent;
 using nolvo::bridge::TextMessage;
 using nolvo::bridge::TouchMessage;
 using nolvo::bridge::UnknownMessage;
+using nolvo::testing::Key;
+using nolvo::testing::Scroll;
+using nolvo::testing::Text;
+using nolvo::testing::Touch;
 using nolvo::wda::ActionItem;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void PutLE(Bytes& b, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-Bytes Key(std::uint8_t action, std::int32_t code) {
-  Bytes b{0, action};
-  PutLE(b, static_cast<std::uint32_t>(code), 4);
-  b.resize(14, 0xAA);
-  return b;
-}
-
-Bytes Text(const std::string& s, std::int32_t len) {
-  Bytes b{1};
-  PutLE(b, static_cast<std::uint32_t>(len), 4);
-  b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
-Bytes Text(const std::string& s) { return Text(s, static_cast<std::int32_t>(s.size())); }
-
-Bytes Touch(std::uint8_t action, std::int32_t x, std::int32_t y, std::uint16_t vw, std::uint16_t vh) {
-  Bytes b{2, action};
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(i + 1));  // pointer id, big-endian 0x0102..08
-  PutLE(b, static_cast<std::uint32_t>(x), 4);
-  PutLE(b, static_cast<std::uint32_t>(y), 4);
-  PutLE(b, vw, 2);
-  PutLE(b, vh, 2);
-  b.resize(32, 0);
-  return b;
-}
-
-Bytes Scroll(std::int32_t x, std::int32_t y, std::uint16_t vw, std::uint16_t vh, std::int16_t h, std::int16_t v) {
-  Bytes b{3};
-  PutLE(b, static_cast<std::uint32_t>(x), 4);
-  PutLE(b, static_cast<std::uint32_t>(y), 4);
-  PutLE(b, vw, 2);
-  PutLE(b, vh, 2);
-  PutLE(b, static_cast<std::uint16_t>(h), 2);
-  PutLE(b, static_cast<std::uint16_t>(v), 2);
-  b.resize(21, 0);
-  return b;
-}
 
 Bytes Cut(Bytes b, std::size_t n) {
   b.resize(n);

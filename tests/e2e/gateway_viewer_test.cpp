@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "control_messages.h"
 #include "emulated_agent.h"
 #include "gateway_viewer.h"
 
@@ -74,8 +75,8 @@ TEST(CppViewer, ReceivesTheCodecItOffersAndDrivesTheDevice) {
 
     // A tap from the second viewer lands at the matching device pixels.
     ASSERT_TRUE(second->Peer().WaitControlOpen(10s));
-    ASSERT_TRUE(second->Peer().SendControl(nolvo::testing::TouchMessage(0, c.tap_x, c.tap_y, kVideoW, kVideoH)));
-    ASSERT_TRUE(second->Peer().SendControl(nolvo::testing::TouchMessage(1, c.tap_x, c.tap_y, kVideoW, kVideoH)));
+    ASSERT_TRUE(second->Peer().SendControl(nolvo::testing::Touch(0, c.tap_x, c.tap_y, kVideoW, kVideoH)));
+    ASSERT_TRUE(second->Peer().SendControl(nolvo::testing::Touch(1, c.tap_x, c.tap_y, kVideoW, kVideoH)));
     std::vector<Json> taps;
     for (int i = 0; i < 200 && taps.size() <= taps_before; ++i) {
       taps = Taps(runner);

@@ -193,29 +193,4 @@ bool GatewayViewer::Closed() {
   return impl_->closed;
 }
 
-namespace {
-void PutLE(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v, int n) {
-  for (int k = 0; k < n; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
-}
-}  // namespace
-
-std::vector<std::uint8_t> TouchMessage(std::uint8_t action, int x, int y, int video_w, int video_h) {
-  std::vector<std::uint8_t> b(32, 0);
-  b[0] = 2;
-  b[1] = action;
-  PutLE(b, 10, static_cast<std::uint32_t>(x), 4);
-  PutLE(b, 14, static_cast<std::uint32_t>(y), 4);
-  PutLE(b, 18, static_cast<std::uint16_t>(video_w), 2);
-  PutLE(b, 20, static_cast<std::uint16_t>(video_h), 2);
-  return b;
-}
-
-std::vector<std::uint8_t> TextMessage(const std::string& text) {
-  std::vector<std::uint8_t> b(5 + text.size(), 0);
-  b[0] = 1;
-  PutLE(b, 1, static_cast<std::uint32_t>(text.size()), 4);
-  std::copy(text.begin(), text.end(), b.begin() + 5);
-  return b;
-}
-
 }  // namespace nolvo::testing

@@ -49,8 +49,4 @@ class GatewayViewer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Control channel messages in the wire format viewers use (video pixels).
-std::vector<std::uint8_t> TouchMessage(std::uint8_t action, int x, int y, int video_w, int video_h);
-std::vector<std::uint8_t> TextMessage(const std::string& text);
-
 }  // namespace nolvo::testing
