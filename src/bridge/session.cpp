@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <random>
 
@@ -60,17 +61,43 @@ class Runtime {
     gst_init(nullptr, nullptr);
     ctx_ = g_main_context_ref(g_main_context_default());
     loop_ = g_main_loop_new(ctx_, FALSE);
-    thread_ = std::thread([this] {
+    // Returns only once the loop runs: a quit that reached the loop before g_main_loop_run would be cleared by
+    // it, and the exit would then wait for the loop thread for ever.
+    std::promise<void> running;
+    auto started = running.get_future();
+    thread_ = std::thread([this, &running] {
       g_main_context_push_thread_default(ctx_);
+      attachOnce(
+          [](gpointer p) -> gboolean {
+            static_cast<std::promise<void>*>(p)->set_value();
+            return G_SOURCE_REMOVE;
+          },
+          &running);
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(ctx_);
     });
+    started.wait();
   }
   ~Runtime() {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop, on its own context.
+    attachOnce(
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     if (thread_.joinable()) thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(ctx_);
+  }
+  // Runs fn(data) once on the loop's thread. Not g_main_context_invoke: that runs fn on the calling thread when
+  // it can take the context, as the default context's owner-to-be can before the loop has started.
+  void attachOnce(GSourceFunc fn, gpointer data) {
+    GSource* s = g_idle_source_new();
+    g_source_set_priority(s, G_PRIORITY_HIGH);
+    g_source_set_callback(s, fn, data, nullptr);
+    g_source_attach(s, ctx_);
+    g_source_unref(s);
   }
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -224,6 +251,7 @@ bool isCandidateLine(std::string_view c) {
 }  // namespace
 
 ViewerFeedback parseViewerRTCP(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return {};
   Runtime::Get();  // GStreamer initialised
   GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
   ViewerFeedback f = parseRTCP(buf);

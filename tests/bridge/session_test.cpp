@@ -945,6 +945,26 @@ TEST(SessionRTCP, ViewerFeedbackFromCompoundPackets) {
   EXPECT_FALSE(parseViewerRTCP(std::vector<std::uint8_t>{}).any);
 }
 
+// A program that touches the media stack and exits at once must exit: the shared GLib loop may be only starting
+// when the exit asks it to quit. Each run is a fresh copy of this test binary that does just that, with GLib
+// criticals fatal.
+TEST(SessionRuntime, ProcessExitsRightAfterFirstUse) {
+  if (std::getenv("NOLVO_SESSION_EXIT_PROBE")) {
+    EXPECT_FALSE(parseViewerRTCP(std::vector<std::uint8_t>{}).any);
+    EXPECT_TRUE(parseViewerRTCP(std::vector<std::uint8_t>{0x80, 201, 0, 1, 0, 0, 0, 1}).any);
+    std::exit(::testing::Test::HasFailure() ? 3 : 0);
+  }
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  for (int run = 0; run < 20; ++run) {
+    testing::Child probe(self, {"--gtest_filter=SessionRuntime.ProcessExitsRightAfterFirstUse"},
+                         {{"NOLVO_SESSION_EXIT_PROBE", "1"}, {"G_DEBUG", "fatal-criticals"}});
+    auto status = probe.WaitExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "run " << run << " did not exit";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "run " << run << " status " << *status << "\n"
+                                                                   << probe.Stderr();
+  }
+}
+
 TEST(SessionICEServers, ConvertedForWebrtcbin) {
   std::vector<proto::ICEServer> in{
       {{}, "u", "p"},

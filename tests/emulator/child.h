@@ -107,6 +107,18 @@ class Child {
     reaped_ = true;
     return status_;
   }
+  // The wait status once the child has ended within `limit` (its standard error then read to the end), nothing
+  // when it is still running.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!Exited()) {
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, until, [&] { return eof_; });
+    return status_;
+  }
   // True once the child has ended (reaps it).
   bool Exited() {
     if (reaped_) return true;
