@@ -3,19 +3,23 @@
 #   scripts/test.sh            normal build, every test
 #   scripts/test.sh --asan     AddressSanitizer + UBSan build, every test
 #   scripts/test.sh --tsan     ThreadSanitizer build, the concurrent modules' tests
+#   scripts/test.sh --clang    the programs alone, built with clang and -Werror (what a Mac's compiler rejects and
+#                              g++ accepts); no tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode="${1:-plain}"
-bash scripts/deps.sh
+if [ "$mode" = "--clang" ]; then bash scripts/deps.sh --clang; else bash scripts/deps.sh; fi
 
 jobs="$(nproc)"
 case "$mode" in
   # Sanitizer trees build at -O1 with line tables only: about as fast to compile as -O0, and quick enough to run.
   plain|"") dir=build-test; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"); labels=() ;;
   --asan) dir=build-asan; flags=(-DNOLVO_ASAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=() ;;
+  --clang) dir=build-clang; flags=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DNOLVO_TESTS=OFF
+                                 -DNOLVO_EMULATOR=OFF -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0"); labels=() ;;
   --tsan) dir=build-tsan; flags=(-DNOLVO_TSAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=(-L 'tsan') ;;
-  *) echo "usage: scripts/test.sh [--asan|--tsan]" >&2; exit 2 ;;
+  *) echo "usage: scripts/test.sh [--asan|--tsan|--clang]" >&2; exit 2 ;;
 esac
 
 # ccache makes repeated builds of the same sources cheap, also from another checkout of them.
@@ -27,6 +31,7 @@ fi
 rm -rf "$dir"
 cmake -S . -B "$dir" -G Ninja -DNOLVO_WERROR=ON "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
+[ "$mode" = "--clang" ] && exit 0
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"

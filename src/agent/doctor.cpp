@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/ports.h"
+#include "base/net.h"
 #include "base/text.h"
 
 namespace nolvo::agent {
@@ -30,7 +31,7 @@ constexpr int kDefaultPortBase = 8100;
 constexpr auto kGatewayDialLimit = 5s;
 
 Status connectWithin(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  int fd = base::OpenSocket(ai.ai_family, ai.ai_socktype, ai.ai_protocol, true);
   if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
   int rc = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
   if (rc != 0 && errno != EINPROGRESS) {

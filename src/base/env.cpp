@@ -4,8 +4,36 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <climits>
+#include <cstdint>
+#include <vector>
 
 namespace nolvo::base {
+
+Result<std::string> ExecutablePath() {
+  std::string raw;
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);  // tells the size it needs
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return Fail(Error("cannot find executable path"));
+  raw = buf.data();
+#elif defined(__linux__)
+  raw = "/proc/self/exe";
+#else
+#error "ExecutablePath: no way to find the running program on this system"
+#endif
+  // The loader's path may be relative or go through symlinks; the resolved one names the real file.
+  char resolved[PATH_MAX];
+  if (::realpath(raw.c_str(), resolved) == nullptr || resolved[0] != '/') {
+    return Fail(Error("cannot find executable path"));
+  }
+  return std::string(resolved);
+}
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);

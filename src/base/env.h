@@ -12,6 +12,9 @@ namespace nolvo::base {
 std::string Getenv(const char* name);
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
+// The absolute, symlink-free path of the running program: "cannot find executable path" when the system cannot
+// tell it.
+Result<std::string> ExecutablePath();
 // Joins path parts with "/" (an absolute second part does not reset the first).
 std::string JoinPath(std::string_view a, std::string_view b);
 

@@ -19,14 +19,33 @@ std::string JoinHostPort(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+int OpenSocket(int family, int type, int protocol, bool nonblocking) {
+  int fd = ::socket(family, type, protocol);
+  if (fd < 0) return -1;
+  bool ok = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+  if (ok && nonblocking) {
+    int fl = ::fcntl(fd, F_GETFL);
+    ok = fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+  }
+#if defined(SO_NOSIGPIPE)
+  int one = 1;
+  ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0;
+#endif
+  if (!ok) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 namespace {
 
 // One attempt on one resolved address.
 Status connectOne(const ContextPtr& ctx, const addrinfo* ai, Clock::time_point deadline, int* out) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  int fd = OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true);
   if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       int e = errno;
@@ -62,7 +81,7 @@ Status connectOne(const ContextPtr& ctx, const addrinfo* ai, Clock::time_point d
       return Fail(Error::FromErrno(soerr, "connect"));
     }
   }
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   *out = fd;

@@ -4,11 +4,15 @@
 
 namespace nolvo::base {
 
-TimerService::TimerService() : thread_([this](std::stop_token st) { Loop(st); }) {}
+TimerService::TimerService() : thread_([this] { Loop(); }) {}
 
 TimerService::~TimerService() {
-  thread_.request_stop();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
   cv_.notify_all();
+  thread_.join();
 }
 
 TimerService& TimerService::Shared() {
@@ -41,18 +45,18 @@ bool TimerService::Cancel(Id id) {
   return true;
 }
 
-void TimerService::Loop(std::stop_token st) {
+void TimerService::Loop() {
   std::unique_lock lk(mu_);
-  while (!st.stop_requested()) {
+  while (!stopping_) {
     if (by_time_.empty()) {
-      cv_.wait(lk, st, [&] { return !by_time_.empty(); });
+      cv_.wait(lk, [&] { return stopping_ || !by_time_.empty(); });
       continue;
     }
     auto first = by_time_.begin();
     auto now = Clock::now();
     if (first->first > now) {
       auto when = first->first;
-      cv_.wait_until(lk, st, when, [&] { return by_time_.empty() || by_time_.begin()->first < when; });
+      cv_.wait_until(lk, when, [&] { return stopping_ || by_time_.empty() || by_time_.begin()->first < when; });
       continue;
     }
     std::vector<std::function<void()>> due;

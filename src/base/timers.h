@@ -31,14 +31,15 @@ class TimerService {
   bool Cancel(Id id);
 
  private:
-  void Loop(std::stop_token st);
+  void Loop();
 
-  std::mutex mu_;  // guards next_id_, by_time_, by_id_
-  std::condition_variable_any cv_;
+  std::mutex mu_;  // guards next_id_, by_time_, by_id_, stopping_
+  std::condition_variable cv_;
+  bool stopping_ = false;
   Id next_id_ = 1;
   std::multimap<Clock::time_point, std::pair<Id, std::function<void()>>> by_time_;
   std::map<Id, Clock::time_point> by_id_;
-  std::jthread thread_;
+  std::thread thread_;  // last: starts once the fields above exist
 };
 
 }  // namespace nolvo::base

@@ -84,11 +84,14 @@ void Bridge::StartTask(std::function<void()> fn) {
 Status Bridge::Run(const base::ContextPtr& ctx) {
   // The janitor is bound to this run: it ends with ctx, and Run does not return before it has.
   auto janitor_ctx = base::Context::WithCancel(ctx);
-  std::jthread janitor([this, janitor_ctx] { janitorLoop(janitor_ctx); });
-  struct EndJanitor {
+  struct Janitor {
     base::ContextPtr c;
-    ~EndJanitor() { c->Cancel(); }
-  } end_janitor{janitor_ctx};
+    std::thread t;
+    ~Janitor() {
+      c->Cancel();
+      t.join();
+    }
+  } janitor{janitor_ctx, std::thread([this, janitor_ctx] { janitorLoop(janitor_ctx); })};
   auto delay = timing_.backoff_unit;
   for (;;) {
     if (ctx->Done()) return Fail(*ctx->Err());

@@ -59,6 +59,9 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+// Aggregate deduction (C++20) is not in every compiler: Apple clang needs the guide.
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 constexpr std::size_t kKeyMin = 14, kTextMin = 5, kTouchMin = 32, kScrollMin = 21;
 constexpr int kTapSlop = 10;

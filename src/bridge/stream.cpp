@@ -95,7 +95,7 @@ base::Status Stream::startLocked(const base::ContextPtr& ctx, int w, int h, int 
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  readers_.push_back(ReaderThread{std::jthread([this, conn = conn_, g = gen_, done] {
+  readers_.push_back(ReaderThread{std::thread([this, conn = conn_, g = gen_, done] {
                               readLoop(conn, g);
                               done->store(true);
                             }),
@@ -396,31 +396,23 @@ void Stream::startBitrateDispatch() {
   std::lock_guard lk(dispatch_mu_);
   if (dispatch_started_ || dispatch_stopped_) return;
   dispatch_started_ = true;
-  dispatch_thread_ = std::jthread([this](std::stop_token st) { dispatchLoop(st); });
+  dispatch_thread_ = std::thread([this] { dispatchLoop(); });
 }
 
 void Stream::stopDispatch() {
-  std::jthread t;
+  std::thread t;
   {
     std::lock_guard lk(dispatch_mu_);
     if (dispatch_stopped_) return;
     dispatch_stopped_ = true;
     t = std::move(dispatch_thread_);
   }
-  if (t.joinable()) {
-    t.request_stop();
-    t.join();
-  }
+  dispatch_ctx_->Cancel();
+  if (t.joinable()) t.join();
 }
 
-void Stream::dispatchLoop(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  while (!cv.wait_for(lk, st, timing_.dispatch_interval, [] { return false; })) {
-    if (st.stop_requested()) return;
-    dispatchTick();
-  }
+void Stream::dispatchLoop() {
+  while (!dispatch_ctx_->WaitFor(timing_.dispatch_interval)) dispatchTick();
 }
 
 void Stream::dispatchTick() {

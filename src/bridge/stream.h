@@ -108,7 +108,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void switchCodec(scrcpy::Codec c, int w, int h, int fps);
   void startBitrateDispatch();
   void stopDispatch();
-  void dispatchLoop(std::stop_token st);
+  void dispatchLoop();
   void dispatchTick();
   void reapplyBitrateLocked();
   void applyBitrate(std::int64_t session_id, int bps);
@@ -127,7 +127,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   std::mutex dispatch_mu_;  // guards the dispatch loop's thread and flags; held briefly, may be taken under mu_
   bool dispatch_started_ = false, dispatch_stopped_ = false;
-  std::jthread dispatch_thread_;
+  std::thread dispatch_thread_;
+  const base::ContextPtr dispatch_ctx_ = base::Context::WithCancel(base::Context::Background());  // ends the loop
 
   // Guards every field below. Taken before the bitrate controller's lock, never after; sinks are never called
   // while it is held.
@@ -150,7 +151,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool stopped_by_us_ = false;
   bool closed_ = false;  // Stop ran: nothing starts again
   struct ReaderThread {
-    std::jthread thread;
+    std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<ReaderThread> readers_;  // one per connection; finished ones are joined at the next connect

@@ -1,5 +1,8 @@
 #include "bridge/wsconn.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <optional>
@@ -8,7 +11,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -52,7 +54,7 @@ struct WsConn::Impl {
   };
   std::deque<PendingWrite> writes;
   bool writing = false;
-  std::jthread thread;
+  std::thread thread;  // joined by the owning WsConn once the loop has no more work
 
   virtual ~Impl() = default;
   virtual void CloseSocket() = 0;
@@ -61,7 +63,7 @@ struct WsConn::Impl {
   virtual void AsyncWrite(const std::string& text, std::function<void(beast::error_code)> fn) = 0;
 
   void Start() {
-    thread = std::jthread([this] { ioc.run(); });
+    thread = std::thread([this] { ioc.run(); });
   }
 
   void Shutdown() {
@@ -119,7 +121,9 @@ struct PlainConn : WsConn::Impl {
 struct TlsConn : WsConn::Impl {
   explicit TlsConn(std::shared_ptr<ssl::context> c) : tls(std::move(c)), ws(ioc, *tls) {}
   std::shared_ptr<ssl::context> tls;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  // Asio's ssl::stream rather than beast::ssl_stream: Boost 1.81's ssl_stream declares its teardown hook twice,
+  // which clang rejects as ambiguous.
+  websocket::stream<ssl::stream<beast::tcp_stream>> ws;
   tcp::socket& Socket() { return beast::get_lowest_layer(ws).socket(); }
 };
 
@@ -172,6 +176,17 @@ std::expected<Target, Error> ParseTarget(const std::string& url) {
   return t;
 }
 
+// The roots OpenSSL was built to find (SSL_CERT_FILE and SSL_CERT_DIR when set). An OpenSSL built without a
+// bundle of its own finds none on a Mac, so the bundles that macOS and Homebrew keep are added where present.
+void loadTrustedRoots(ssl::context& tls) {
+  tls.set_default_verify_paths();
+  if (std::getenv("SSL_CERT_FILE") != nullptr) return;
+  for (const char* bundle : {"/etc/ssl/cert.pem", "/opt/homebrew/etc/ca-certificates/cert.pem",
+                             "/usr/local/etc/ca-certificates/cert.pem"}) {
+    if (::access(bundle, R_OK) == 0) (void)SSL_CTX_load_verify_locations(tls.native_handle(), bundle, nullptr);
+  }
+}
+
 }  // namespace
 
 WsConn::WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -179,7 +194,7 @@ WsConn::WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConn::~WsConn() {
   Close();
   impl_->guard.reset();
-  impl_->thread = {};
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 namespace {
@@ -202,7 +217,7 @@ void StartDial(C& c, const Target& t, const DialOptions& opts, std::promise<std:
       req.set(beast::http::field::user_agent, "nolvo-ios");
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
-    c.ws.async_handshake(*res, t.host_header, t.path, [&c, res, finish, fail](beast::error_code ec) {
+    c.ws.async_handshake(*res, t.host_header, t.path, [res, finish, fail](beast::error_code ec) {
       if (ec == websocket::error::upgrade_declined) {
         return finish(DialFailure{Error("websocket: bad handshake"), static_cast<int>(res->result_int())});
       }
@@ -210,10 +225,11 @@ void StartDial(C& c, const Target& t, const DialOptions& opts, std::promise<std:
       finish(std::nullopt);
     });
   };
-  resolver->async_resolve(t.host, t.port, [&c, t, resolver, fail, upgrade](beast::error_code ec,
+  resolver->async_resolve(t.host, t.port, [&c, t, resolver, finish, fail, upgrade, timed_out](beast::error_code ec,
                                                                           tcp::resolver::results_type results) {
     if (ec) return fail(ec, "dial tcp " + t.host_header);
-    net::async_connect(c.Socket(), results, [&c, t, fail, upgrade](beast::error_code ec, const tcp::endpoint&) {
+    net::async_connect(c.Socket(), results, [&c, t, finish, fail, upgrade, timed_out](beast::error_code ec,
+                                                                                       const tcp::endpoint&) {
       if (ec) return fail(ec, "dial tcp " + t.host_header);
       beast::error_code ignored;
       c.Socket().set_option(tcp::no_delay(true), ignored);
@@ -221,11 +237,28 @@ void StartDial(C& c, const Target& t, const DialOptions& opts, std::promise<std:
         if (!SSL_set_tlsext_host_name(c.ws.next_layer().native_handle(), t.host.c_str()))
           return fail(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), "tls");
         c.ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
-        c.ws.next_layer().async_handshake(ssl::stream_base::client, [fail, upgrade](beast::error_code ec) {
+        c.ws.next_layer().async_handshake(ssl::stream_base::client, [&c, t, finish, fail, upgrade,
+                                                                     timed_out](beast::error_code ec) {
+          if (ec && !*timed_out && !c.closed) {
+            // Say why the certificate was refused: a gateway behind an untrusted or misnamed certificate must
+            // read as that, not as one more failed dial.
+            long v = SSL_get_verify_result(c.ws.next_layer().native_handle());
+            if (v != X509_V_OK) {
+              return finish(DialFailure{base::Errorf("tls handshake: certificate verify failed: {}",
+                                                     X509_verify_cert_error_string(v))});
+            }
+            if (ec.category() == net::error::get_ssl_category() &&
+                ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+              return finish(DialFailure{base::Errorf("tls handshake: certificate verify failed: not issued for {}",
+                                                     t.host)});
+            }
+          }
           if (ec) return fail(ec, "tls handshake");
           upgrade();
         });
       } else {
+        (void)finish;  // only the TLS step finishes early
+        (void)timed_out;
         upgrade();
       }
     });
@@ -258,7 +291,7 @@ std::expected<std::shared_ptr<WsConn>, DialFailure> WsConn::Dial(const base::Con
   if (target->tls) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
     // Certificates are checked against the system's roots and the host name, as any default client does.
-    tls->set_default_verify_paths();
+    loadTrustedRoots(*tls);
     tls->set_verify_mode(ssl::verify_peer);
     auto c = std::make_shared<ConnImpl<TlsConn>>(tls);
     start(*c);

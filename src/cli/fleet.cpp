@@ -14,6 +14,7 @@
 #include "agent/background.h"
 #include "agent/doctor.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "cli/commands.h"
@@ -70,12 +71,7 @@ system::DeviceBackend* deviceBackend() { return nullptr; }
 
 }  // namespace
 
-Result<std::string> executablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty() || !p.is_absolute()) return Fail(base::Error("cannot find executable path"));
-  return p.string();
-}
+Result<std::string> executablePath() { return base::ExecutablePath(); }
 
 bool wdaHealthy(int port) {
   base::HttpRequest req;

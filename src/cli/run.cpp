@@ -17,6 +17,7 @@
 #include "agent/supervisor.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "base/text.h"
 #include "bridge/apps.h"
 #include "bridge/session.h"
@@ -80,36 +81,6 @@ int maxViewers() {
 }
 
 std::string shortUDID(const std::string& udid) { return udid.size() <= 8 ? udid : udid.substr(0, 8); }
-
-// Blocks SIGINT and SIGTERM in this thread (and so in every thread started after it) and cancels ctx at the first
-// of them. The signals stay captured until the watcher is destroyed, so a second one during shutdown is swallowed.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(base::ContextPtr ctx) : ctx_(std::move(ctx)) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this] {
-      timespec slice{0, 100'000'000};
-      while (!done_) {
-        int sig = sigtimedwait(&set_, nullptr, &slice);
-        if (sig == SIGINT || sig == SIGTERM) ctx_->Cancel();
-      }
-    });
-  }
-  ~SignalWatcher() {
-    done_ = true;
-    thread_.join();
-    // Signals that arrived meanwhile stay pending and are dropped with the mask kept: the process is ending.
-  }
-
- private:
-  base::ContextPtr ctx_;
-  sigset_t set_{}, old_{};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // Every viewer costs the process sockets and event descriptors, and the WebRTC stack of this platform does not
 // give all of them back when a viewer leaves: a long-running agent needs more than the usual soft limit.
@@ -219,7 +190,7 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
   } remove_pid;
 
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  SignalWatcher signals(ctx);
+  base::SignalWatcher signals(ctx);
   raiseDescriptorLimit();
   // Meanwhile the devices are found and their runners start, so the first viewer does not wait for it.
   std::thread media([] { bridge::PrepareMediaStack(); });

@@ -212,18 +212,38 @@ std::optional<base::Error> ExitFailure(int status) {
 
 base::Result<int> Child::WaitExit() {
   // Wait without reaping first, so that Kill on another thread can still address the pid safely; the pid is
-  // only released (reaped) under the lock that signalling takes.
-  siginfo_t si{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) break;
-  }
-  std::lock_guard lk(mu_);
-  if (reaped_) return Fail(Error("wait: child already reaped"));
-  reaped_ = true;
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid_, &status, 0) == pid_) return status;
-    if (errno != EINTR) return Fail(Error::FromErrno(errno, "wait"));
+  // only released (reaped) under the lock that signalling takes, and never by a blocking call under it.
+  for (int idle = 0;; ++idle) {
+    siginfo_t si{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      // ECHILD and the like: let waitpid below give the error.
+    } else if (si.si_code != CLD_EXITED && si.si_code != CLD_KILLED && si.si_code != CLD_DUMPED) {
+      // Darwin reports a stopped (or continued) child here too. Take that report off so the next wait sees
+      // the next change, and pause a little should it stay reported.
+      std::lock_guard lk(mu_);
+      if (reaped_) return Fail(Error("wait: child already reaped"));
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED | WCONTINUED);
+      if (r == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
+        reaped_ = true;
+        return status;
+      }
+      if (idle > 0) ::usleep(20'000);
+      continue;
+    }
+    std::lock_guard lk(mu_);
+    if (reaped_) return Fail(Error("wait: child already reaped"));
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (r < 0 && errno != EINTR) {
+      reaped_ = true;
+      return Fail(Error::FromErrno(errno, "wait"));
+    }
   }
 }
 
@@ -243,6 +263,8 @@ base::Status TerminateGroup(pid_t pid, const SignalOps& ops) {
     return {};
   }
   ops.kill(-pg, SIGTERM);
+  // A stopped member (a runner stopped by SIGTTIN, say) only acts on the SIGTERM once it runs again.
+  ops.kill(-pg, SIGCONT);
   return {};
 }
 

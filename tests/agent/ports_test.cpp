@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,14 +16,14 @@
 namespace nolvo::agent {
 namespace {
 
-// A listener on 127.0.0.1:port held by "another program"; port 0 picks one.
+// A listener on addr:port (loopback unless told) held by "another program"; port 0 picks one.
 struct Listener {
-  explicit Listener(int want) {
+  explicit Listener(int want, std::uint32_t addr = INADDR_LOOPBACK) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(want));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(addr);
     ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -56,15 +57,23 @@ struct HeldWindow {
   std::vector<std::unique_ptr<Listener>> listeners;
 };
 
-TEST(TcpFree, SeesLoopbackListeners) {
-  int port = 0;
-  {
-    Listener l(0);
-    ASSERT_TRUE(l.ok);
-    port = l.port;
-    EXPECT_FALSE(tcpFree(port));
+// Busy while another program listens on the loopback address or on every address; free afterwards, and a free
+// port can then really be listened on by the runner, on either.
+TEST(TcpFree, SeesLoopbackAndWildcardListenersAndFreePortsCanBeBound) {
+  for (std::uint32_t addr : {INADDR_LOOPBACK, INADDR_ANY}) {
+    int port = 0;
+    {
+      Listener l(0, addr);
+      ASSERT_TRUE(l.ok);
+      port = l.port;
+      EXPECT_FALSE(tcpFree(port)) << "listener on " << (addr == INADDR_ANY ? "*" : "127.0.0.1");
+    }
+    ASSERT_TRUE(tcpFree(port));
+    for (std::uint32_t runner : {INADDR_ANY, INADDR_LOOPBACK}) {
+      Listener r(port, runner);
+      EXPECT_TRUE(r.ok) << "port " << port << " handed out as free cannot be bound";
+    }
   }
-  EXPECT_TRUE(tcpFree(port));
 }
 
 TEST(PortAllocator, SkipsPortsHeldByOtherProgramsAndReusesTheLowestReleased) {

@@ -1,7 +1,18 @@
 #include "bridge/wsconn.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "test_gateway.h"
@@ -107,4 +118,104 @@ TEST(WsConn, DeadlinesAndCancellationEndBlockedCalls) {
 
   auto bad = WsConn::Dial(Context::Background(), "http://127.0.0.1:1/x", {});
   ASSERT_FALSE(bad);
+}
+
+namespace {
+
+// A wss gateway on 127.0.0.1 whose certificate is self-signed for "localhost"; it accepts WebSocket upgrades
+// until it is destroyed.
+class TlsGateway {
+ public:
+  TlsGateway() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(tls_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
+    char tmpl[] = "/tmp/nolvo-tls-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ca_file_ = tmpl;
+    FILE* f = ::fdopen(fd, "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        boost::beast::websocket::stream<boost::asio::ssl::stream<tcp::socket>> ws(std::move(s), tls_);
+        ws.next_layer().handshake(boost::asio::ssl::stream_base::server, ec);
+        if (!ec) ws.accept(ec);
+        if (!ec) accepted_++;
+      }
+    });
+  }
+  ~TlsGateway() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(ioc_);
+    poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    thread_.join();
+    std::remove(ca_file_.c_str());
+  }
+  std::string URL(const std::string& host) const { return "wss://" + host + ":" + std::to_string(port_) + "/join"; }
+  const std::string& CAFile() const { return ca_file_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  tcp::acceptor acceptor_{ioc_};
+  unsigned short port_ = 0;
+  std::string ca_file_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The gateway's certificate is checked against the trusted roots and the host name; a refusal says so.
+TEST(WsConn, SecureGatewayCertificateIsVerifiedAndARefusalReadsAsACertificateError) {
+  TlsGateway gw;
+  auto untrusted = WsConn::Dial(Context::Background(), gw.URL("localhost"), {});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().error.message().rfind("tls handshake: certificate verify failed: ", 0), 0u)
+      << untrusted.error().error.message();
+
+  // With the certificate among the trusted roots (a bundle, as SSL_CERT_FILE names one), the same gateway is joined.
+  ::setenv("SSL_CERT_FILE", gw.CAFile().c_str(), 1);
+  auto trusted = WsConn::Dial(Context::Background(), gw.URL("localhost"), {});
+  auto misnamed = WsConn::Dial(Context::Background(), gw.URL("127.0.0.1"), {});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(trusted) << trusted.error().error.message();
+  (*trusted)->Close();
+  ASSERT_FALSE(misnamed);
+  EXPECT_EQ(misnamed.error().error.message().rfind("tls handshake: certificate verify failed: ", 0), 0u)
+      << misnamed.error().error.message();
 }

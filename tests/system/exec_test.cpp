@@ -34,6 +34,15 @@ bool ProcessGone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
 
+// True while pid is stopped by a signal.
+bool ProcessStopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
+}
+
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -242,6 +251,36 @@ TEST(StartTest, BlockedSignalsOfTheCallerDoNotReachTheChild) {
   EXPECT_EQ(st.error().message(), "signal: terminated");
 }
 
+// A child that is stopped is neither taken for exited nor left hanging: once continued, its real exit is what
+// Wait reports; and Kill ends a child that is stopped at the time.
+TEST(StartTest, StoppedChildIsWaitedForUntilItReallyExits) {
+  OSExec ex;
+  auto p = ex.Start(Bg(), ProcSpec{.Name = "sh", .Args = {"-c", "kill -STOP $$; exit 7"}});
+  ASSERT_TRUE(p) << p.error().message();
+  pid_t pid = (*p)->Pid();
+  ASSERT_TRUE(Eventually([&] { return ProcessStopped(pid); }));
+  std::thread cont([pid] {
+    std::this_thread::sleep_for(100ms);
+    ::kill(pid, SIGCONT);
+  });
+  auto st = (*p)->Wait();
+  cont.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 7");
+
+  auto q = ex.Start(Bg(), ProcSpec{.Name = "sh", .Args = {"-c", "kill -STOP $$; sleep 30"}});
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(Eventually([&] { return ProcessStopped((*q)->Pid()); }));
+  std::thread killer([proc = *q] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(proc->Kill());
+  });
+  auto kst = (*q)->Wait();
+  killer.join();
+  ASSERT_FALSE(kst);
+  EXPECT_EQ(kst.error().message(), "signal: terminated");
+}
+
 TEST(StartTest, EnvironmentLaterEntriesReplaceInherited) {
   testing::ScopedEnv inherited("NOLVO_SYSTEM_TEST_VAR", "inherited");
   testing::ScopedEnv untouched("NOLVO_SYSTEM_TEST_KEEP", "kept");
@@ -389,8 +428,8 @@ TEST(ProcessTest, TerminateGroupFallsBackToThePidAndNeverEscalates) {
   const std::vector<Case> cases = {
       {"group gone, pid signal works", -1, 0, 0, {{42, SIGTERM}}, ""},
       {"group gone, pid signal fails", -1, -1, ESRCH, {{42, SIGTERM}}, "no such process"},
-      {"group found", 42, 0, 0, {{-42, SIGTERM}}, ""},
-      {"group found, signal fails anyway", 42, -1, EPERM, {{-42, SIGTERM}}, ""},
+      {"group found", 42, 0, 0, {{-42, SIGTERM}, {-42, SIGCONT}}, ""},
+      {"group found, signal fails anyway", 42, -1, EPERM, {{-42, SIGTERM}, {-42, SIGCONT}}, ""},
       {"group is our own", 1, 0, 0, {{42, SIGTERM}}, ""},
   };
   for (const auto& c : cases) {
