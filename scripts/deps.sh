@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Idempotent and quick when all is present.
 #   scripts/deps.sh          what the build, the tests and the benchmarks need
-#   scripts/deps.sh --clang  also clang 16 for the clang build of the programs
+#   scripts/deps.sh --clang  also clang 19 for the clang build of the programs
 #   scripts/deps.sh --fuzz   also a clang recent enough for the libFuzzer targets (clang 14 lacks what <expected> needs)
 set -euo pipefail
 
@@ -22,9 +22,9 @@ PKGS=(
 if [ "${1:-}" = "--fuzz" ]; then
   PKGS+=(clang-19 libclang-rt-19-dev)
 fi
-# The clang build of the programs (clang 16, as close as Debian gets to a Mac's Apple clang).
+# The clang build of the programs (libstdc++ 12's <expected> needs a clang newer than 16).
 if [ "${1:-}" = "--clang" ]; then
-  PKGS+=(clang-16)
+  PKGS+=(clang-19)
 fi
 
 missing=()

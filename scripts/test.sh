@@ -16,7 +16,7 @@ case "$mode" in
   # Sanitizer trees build at -O1 with line tables only: about as fast to compile as -O0, and quick enough to run.
   plain|"") dir=build-test; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"); labels=() ;;
   --asan) dir=build-asan; flags=(-DNOLVO_ASAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=() ;;
-  --clang) dir=build-clang; flags=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DNOLVO_TESTS=OFF
+  --clang) dir=build-clang; flags=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DNOLVO_TESTS=OFF
                                  -DNOLVO_EMULATOR=OFF -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0"); labels=() ;;
   --tsan) dir=build-tsan; flags=(-DNOLVO_TSAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=(-L 'tsan') ;;
   *) echo "usage: scripts/test.sh [--asan|--tsan|--clang]" >&2; exit 2 ;;

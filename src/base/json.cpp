@@ -6,11 +6,37 @@
 
 namespace nolvo::base {
 
-Result<Json> ParseJson(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+bool JsonDepthWithin(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+namespace {
+template <class J>
+Result<J> parseBounded(std::string_view text) {
+  if (!JsonDepthWithin(text, kMaxJsonDepth)) return Fail(Error("exceeded max depth"));
+  J j = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Fail(Error("invalid JSON"));
   return j;
 }
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) { return parseBounded<Json>(text); }
+Result<OrderedJson> ParseOrderedJson(std::string_view text) { return parseBounded<OrderedJson>(text); }
 
 namespace {
 bool EqualFold(std::string_view a, std::string_view b) {

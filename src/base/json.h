@@ -17,7 +17,17 @@ namespace nolvo::base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Nesting deeper than this is refused wherever JSON from outside is read: copying, comparing or writing a value
+// recurses once per level, and a secondary thread on macOS has a 512 KiB stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// False when text opens more than max_depth arrays and objects at once (strings are skipped; the text is not
+// otherwise checked).
+bool JsonDepthWithin(std::string_view text, std::size_t max_depth);
+
+// "exceeded max depth" beyond kMaxJsonDepth, "invalid JSON" for any other fault.
 Result<Json> ParseJson(std::string_view text);
+Result<OrderedJson> ParseOrderedJson(std::string_view text);
 
 // The member of obj named key: an exact match first, else the first whose name matches ignoring ASCII case.
 // Null when obj is not an object or has no such member.

@@ -1,5 +1,8 @@
 #include "bridge/bridge.h"
 
+#include <system_error>
+#include <thread>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "bridge/control.h"
@@ -68,17 +71,27 @@ void Bridge::Shutdown() {
   tasks_cv_.wait(lk, [&] { return tasks_running_ == 0; });
 }
 
-void Bridge::StartTask(std::function<void()> fn) {
+Status Bridge::StartTask(std::function<void()> fn) {
   {
     std::lock_guard lk(tasks_mu_);
+    if (tasks_running_ >= timing_.max_commands) {
+      return Fail(base::Errorf("device busy: {} commands already running", tasks_running_));
+    }
     tasks_running_++;
   }
   // The task holds the bridge, so the bridge outlives it; Shutdown waits for the count to reach zero.
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(self->tasks_mu_);
-    if (--self->tasks_running_ == 0) self->tasks_cv_.notify_all();
-  }).detach();
+  try {
+    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk(self->tasks_mu_);
+      if (--self->tasks_running_ == 0) self->tasks_cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lk(tasks_mu_);
+    if (--tasks_running_ == 0) tasks_cv_.notify_all();
+    return Fail(base::Errorf("start command: {}", e.what()));
+  }
+  return {};
 }
 
 Status Bridge::Run(const base::ContextPtr& ctx) {
@@ -213,7 +226,13 @@ void Bridge::dispatch(const base::ContextPtr& ctx, std::string_view frame) {
   if (cfg_.Verbose) base::Logf("gateway", "<- {}", base::Truncate(frame, 2000));
   if (in->IsCommand()) {
     if (cfg_.Verbose) base::Logf("gateway", "<- command method={}", in->method);
-    StartTask([this, id = in->id, method = in->method, params = in->params] { dispatchCommand(id, method, params); });
+    if (auto st = StartTask([this, id = in->id, method = in->method, params = std::move(in->params)] {
+          dispatchCommand(id, method, params);
+        });
+        !st) {
+      base::Logf("gateway", "command {} refused: {}", base::Quote(in->method), st.error());
+      if (auto reply = proto::EncodeErrorReply(in->id, st.error().message())) send(*reply);
+    }
     return;
   }
   const std::string& m = in->method;

@@ -56,6 +56,9 @@ struct Timing {
   std::chrono::milliseconds janitor_interval{10000};
   std::chrono::milliseconds command_limit{30000};
   std::chrono::milliseconds install_limit{240000};
+  // Commands running at once on one device; more are answered with an error at once (a hung runner makes each
+  // take up to its limit).
+  int max_commands = 16;
   std::chrono::milliseconds bounds_ttl{60000};
   std::chrono::milliseconds bounds_refresh{10000};
   StreamTiming stream;
@@ -138,7 +141,8 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
   base::Status installApp(const base::ContextPtr& ctx, const std::string& params);
   base::Result<base::Json> listApps(const base::ContextPtr& ctx);
   base::Status uninstallApp(const base::ContextPtr& ctx, const std::string& bundle_id);
-  void StartTask(std::function<void()> fn);
+  // Runs fn on a task of its own; fails when max_commands tasks already run or no thread can be started.
+  base::Status StartTask(std::function<void()> fn);
   void handleConnect(const base::ContextPtr& ctx, const std::string& id, int width, int height, int fps,
                      const std::vector<proto::ICEServer>& ice);
   std::shared_ptr<Viewer> pickCapacityVictimLocked(Clock::time_point t);

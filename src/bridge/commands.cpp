@@ -30,7 +30,7 @@ Json ParamsObject(const std::string& raw) {
   if (raw.empty()) return Json::object();
   auto j = base::ParseJson(raw);
   if (!j || !j->is_object()) return Json::object();
-  return *j;
+  return std::move(*j);
 }
 
 template <class T>

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace nolvo::proto {
 
 // Nesting deeper than this is refused, so hostile frames cannot exhaust memory or the stack of later decoders.
-inline constexpr std::size_t kMaxJsonDepth = 10000;
+inline constexpr std::size_t kMaxJsonDepth = base::kMaxJsonDepth;
 
 // One member of an object: its key decoded, its value as the exact text of the message (no surrounding blanks).
 struct JsonMemberText {

@@ -36,11 +36,7 @@ const OrderedJson* Member(const OrderedJson& obj, std::string_view key) {
   return nullptr;
 }
 
-Result<OrderedJson> Parse(std::string_view text) {
-  OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail(Error("invalid JSON"));
-  return j;
-}
+Result<OrderedJson> Parse(std::string_view text) { return base::ParseOrderedJson(text); }
 
 // Ids taken from the runner or the caller go into paths escaped, so they can never change the route.
 std::string Segment(std::string_view s) {

@@ -2,6 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "base/json.h"
 #include "harness.h"
 
 using namespace std::chrono_literals;
@@ -21,6 +29,25 @@ std::shared_ptr<Bridge> MakeBridge(const std::string& url, Config cfg = {}, nolv
   auto b = Bridge::New(*wda, "", 0, cfg, t);
   return *b;
 }
+
+// A runner that takes connections and never answers them: the kernel completes them on the listening socket.
+struct HungRunner {
+  HungRunner() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HungRunner() { ::close(fd); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
+  int fd = -1;
+  int port = 0;
+};
 
 bool WaitConnected(Bridge& b) {
   for (int i = 0; i < 500; ++i) {
@@ -194,4 +221,43 @@ TEST(BridgeConnection, DispatchAnswersCommandsAndDropsBadSignals) {
     }
   }
   EXPECT_EQ(gw.NextFrame(100ms), std::nullopt);
+}
+
+// With the runner hung, commands pile up to the device's limit; one more is answered at once with an error, and
+// once the running ones have ended (at their own limit) commands are taken again.
+TEST(BridgeCommands, CommandsBeyondTheRunningLimitAreRefusedAtOnce) {
+  TestGateway gw;
+  HungRunner runner;
+  auto t = QuickTiming();
+  t.max_commands = 2;
+  t.command_limit = 2s;
+  Config cfg;
+  cfg.GatewayURL = gw.URL();
+  auto b = *Bridge::New(*nolvo::wda::Client::New(runner.URL()), "", 0, cfg, t);
+  RunningBridge rb(b);
+  ASSERT_TRUE(WaitConnected(*b));
+  auto command = [&](int id) { ASSERT_TRUE(gw.Send(R"({"id":)" + std::to_string(id) + R"(,"method":"screenshot"})")); };
+  auto next = [&] {
+    auto frame = gw.NextFrame(10s);
+    EXPECT_TRUE(frame);
+    return *nolvo::base::ParseJson(frame ? *frame : "{}");
+  };
+  command(1);
+  command(2);
+  command(3);
+  auto refused = next();
+  EXPECT_EQ(refused["id"], 3) << refused.dump();
+  EXPECT_EQ(refused["status"], "error");
+  EXPECT_EQ(refused["error"], "device busy: 2 commands already running");
+  std::map<int, std::string> ended;
+  for (int i = 0; i < 2; ++i) {
+    auto r = next();
+    ended[r.value("id", 0)] = r.value("error", "");
+  }
+  ASSERT_EQ(ended.size(), 2u);
+  for (auto& [id, err] : ended) EXPECT_THAT(err, HasSubstr("screenshot")) << id;
+  command(4);
+  auto taken = next();
+  EXPECT_EQ(taken["id"], 4);
+  EXPECT_THAT(taken.value("error", ""), ::testing::Not(HasSubstr("device busy")));
 }

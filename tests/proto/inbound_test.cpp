@@ -1,8 +1,13 @@
 #include "proto/inbound.h"
 
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
-#include <string>
+#include "base/json.h"
 
 #include "proto/outbound.h"
 
@@ -112,16 +117,45 @@ TEST(DecodeInbound, UndecodableFrames) {
   }
 }
 
-TEST(DecodeInbound, NestingIsBounded) {
-  auto nested = [](std::size_t depth) {
-    return R"({"params":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+// Runs fn on a thread with the stack a secondary thread gets on macOS.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t t;
+  auto call = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
   };
-  EXPECT_TRUE(DecodeInbound(nested(10000)));
-  auto deep = DecodeInbound(nested(10001));
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "exceeded max depth");
-  // Far past the limit: refused without exhausting the stack.
-  EXPECT_FALSE(DecodeInbound(std::string(1 << 20, '[')));
+  ASSERT_EQ(pthread_create(&t, &attr, call, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(DecodeInbound, NestingIsBoundedAndWhatPassesIsSafeOnASmallStack) {
+  auto nested = [](std::size_t depth) {
+    return R"({"method":"tap","id":1,"params":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  OnSmallStack([&] {
+    // At the limit: decoded, and its params parsed, copied and written as a command's handling does.
+    auto in = DecodeInbound(nested(512));
+    ASSERT_TRUE(in) << in.error().message();
+    auto params = nolvo::base::ParseJson(in->params);
+    ASSERT_TRUE(params) << params.error().message();
+    nolvo::base::Json copy = *params;
+    EXPECT_EQ(copy.dump().size(), 2 * 511u);
+
+    for (const std::string& frame : {nested(513), nested(20000), std::string(1 << 20, '[')}) {
+      auto deep = DecodeInbound(frame);
+      ASSERT_FALSE(deep);
+      EXPECT_EQ(deep.error().message(), "exceeded max depth");
+    }
+    // The same bound where JSON from a runner or a server is read.
+    auto raw = nolvo::base::ParseJson(std::string(20000, '[') + std::string(20000, ']'));
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message(), "exceeded max depth");
+    EXPECT_TRUE(nolvo::base::ParseJson(R"({"a":"[[[[[[","b":[{"c":"\"[{"}]})"));
+  });
 }
 
 // The reply to a command carries the command's id exactly as it arrived.
