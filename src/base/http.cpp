@@ -123,6 +123,8 @@ struct Transfer {
   const Context& ctx;
   HttpResponse resp;
   int fd = -1;
+  bool fd_borrowed = false;       // from req.body_fd: the caller closes it
+  std::optional<Error> hook_err;  // req.body_fd refused the response
   bool over_cap = false;          // the server sent more than max_body
   std::optional<Error> sink_err;  // writing the download file failed
   bool head_done = false;         // the final response's head arrived
@@ -149,7 +151,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
     int s = t->head_status;
     bool followed = t->req.follow_redirects && t->head_location &&
                     (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
-    if (s >= 200 && !followed) t->head_done = true;
+    if (s >= 200 && !followed) {
+      t->head_done = true;
+      if (t->req.body_fd && !t->fd_borrowed) {
+        auto fd = t->req.body_fd(s);
+        if (!fd) {
+          t->hook_err = fd.error();
+          return 0;  // stops the exchange before the body
+        }
+        t->fd = *fd;
+        t->fd_borrowed = true;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     if (EqualFold(name, "location")) t->head_location = true;
@@ -335,7 +348,8 @@ Result<HttpResponse> HttpDo(const ContextPtr& ctx_in, const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   Pool().Put(std::move(conn));
 
-  if (t.fd >= 0) ::close(t.fd);
+  if (t.fd >= 0 && !t.fd_borrowed) ::close(t.fd);
+  if (t.hook_err) return Fail(*t.hook_err);
   bool capped = rc == CURLE_WRITE_ERROR && t.over_cap && !t.sink_err;
   if (rc == CURLE_OK || capped) {
     t.resp.status = static_cast<int>(status);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct HttpRequest {
   // Non-empty: the body is streamed into this file (created or truncated, mode 0644) instead of `body`;
   // max_body applies too. The file is removed again when the exchange fails.
   std::string download_path;
+  // Set: called once the final response's status is known, before any of its body is read. It returns the
+  // descriptor the body is written to (max_body applies; the caller keeps and closes it), or an error that ends
+  // the exchange there, without reading the body; HttpDo then returns that error as it is.
+  std::function<Result<int>(int status)> body_fd;
   bool follow_redirects = true;  // at most 10 redirects; when false a 3xx is returned as it is
   // Proxies from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy, never for loopback hosts
   // (localhost, 127.0.0.0/8, ::1). False: always direct.

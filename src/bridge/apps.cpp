@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,32 +50,41 @@ std::shared_ptr<AppManager> SimctlAppManager(std::shared_ptr<system::Simctl> sim
 }
 
 base::Result<Download> downloadToTemp(const base::ContextPtr& ctx, const std::string& url, std::uint64_t limit) {
-  std::string tmp = base::Getenv("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  std::string templ = base::JoinPath(tmp, "nolvo-install-XXXXXX");
-  // The directory exists before the request so the body can stream straight into it; a failed request removes it
-  // again before anything is reported, so no file outlives a refused download.
-  if (::mkdtemp(templ.data()) == nullptr) return Fail(DownloadError(Error::FromErrno(errno, "mkdtemp " + tmp)));
-  std::string dir = templ;
-  std::string path = base::JoinPath(dir, "app.ipa");
-
+  std::string dir;
+  int fd = -1;
+  bool refused = false;  // the status or the file failed: its error is already worded
   base::HttpRequest req;
   req.url = url;
-  req.download_path = path;
   req.max_body = static_cast<std::size_t>(limit + 1);
+  // Nothing is created and no body byte read before the status is known to be a success.
+  req.body_fd = [&](int status) -> base::Result<int> {
+    refused = true;
+    if (status < 200 || status > 299) return Fail(base::Errorf("download app artifact: HTTP {}", status));
+    std::string tmp = base::Getenv("TMPDIR");
+    if (tmp.empty()) tmp = "/tmp";
+    std::string templ = base::JoinPath(tmp, "nolvo-install-XXXXXX");
+    if (::mkdtemp(templ.data()) == nullptr) return Fail(DownloadError(Error::FromErrno(errno, "mkdtemp " + tmp)));
+    dir = templ;
+    std::string path = base::JoinPath(dir, "app.ipa");
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail(DownloadError(Error::FromErrno(errno, "open " + path)));
+    refused = false;
+    return fd;
+  };
   auto resp = base::HttpDo(ctx, req);
-  if (!resp) {
-    RemoveAll(dir);
-    return Fail(DownloadError(resp.error()));
-  }
-  if (resp->status < 200 || resp->status > 299) {
-    RemoveAll(dir);
-    return Fail(base::Errorf("download app artifact: HTTP {}", resp->status));
-  }
+  std::optional<Error> close_err;
+  if (fd >= 0 && ::close(fd) != 0) close_err = DownloadError(Error::FromErrno(errno, "close"));
+  auto fail = [&](Error e) -> base::Result<Download> {
+    if (!dir.empty()) RemoveAll(dir);
+    return Fail(std::move(e));
+  };
+  if (!resp) return fail(refused ? resp.error() : DownloadError(resp.error()));
+  if (fd < 0) return fail(DownloadError(Error("no response")));
+  if (close_err) return fail(*close_err);
   if (resp->body_bytes > limit || resp->truncated) {
-    RemoveAll(dir);
-    return Fail(base::Errorf("app artifact exceeds the {} MB install limit", limit >> 20));
+    return fail(base::Errorf("app artifact exceeds the {} MB install limit", limit >> 20));
   }
+  std::string path = base::JoinPath(dir, "app.ipa");
   return Download{path, [dir] { RemoveAll(dir); }};
 }
 

@@ -74,24 +74,39 @@ void Bridge::Shutdown() {
 Status Bridge::StartTask(std::function<void()> fn) {
   {
     std::lock_guard lk(tasks_mu_);
-    if (tasks_running_ >= timing_.max_commands) {
-      return Fail(base::Errorf("device busy: {} commands already running", tasks_running_));
+    if (commands_running_ >= timing_.max_commands) {
+      return Fail(base::Errorf("device busy: {} commands already running", commands_running_));
     }
+    commands_running_++;
     tasks_running_++;
   }
+  auto end = [this] {
+    std::lock_guard lk(tasks_mu_);
+    commands_running_--;
+    if (--tasks_running_ == 0) tasks_cv_.notify_all();
+  };
   // The task holds the bridge, so the bridge outlives it; Shutdown waits for the count to reach zero.
   try {
-    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    std::thread([self = shared_from_this(), fn = std::move(fn), end] {
       fn();
-      std::lock_guard lk(self->tasks_mu_);
-      if (--self->tasks_running_ == 0) self->tasks_cv_.notify_all();
+      end();
     }).detach();
   } catch (const std::system_error& e) {
-    std::lock_guard lk(tasks_mu_);
-    if (--tasks_running_ == 0) tasks_cv_.notify_all();
+    end();
     return Fail(base::Errorf("start command: {}", e.what()));
   }
   return {};
+}
+
+std::shared_ptr<void> Bridge::HoldShutdown() {
+  {
+    std::lock_guard lk(tasks_mu_);
+    tasks_running_++;
+  }
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
+    std::lock_guard lk(self->tasks_mu_);
+    if (--self->tasks_running_ == 0) self->tasks_cv_.notify_all();
+  });
 }
 
 Status Bridge::Run(const base::ContextPtr& ctx) {

@@ -141,8 +141,14 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
   base::Status installApp(const base::ContextPtr& ctx, const std::string& params);
   base::Result<base::Json> listApps(const base::ContextPtr& ctx);
   base::Status uninstallApp(const base::ContextPtr& ctx, const std::string& bundle_id);
-  // Runs fn on a task of its own; fails when max_commands tasks already run or no thread can be started.
+  // Runs fn on a task of its own; fails when max_commands commands already run or no thread can be started.
   base::Status StartTask(std::function<void()> fn);
+
+ public:
+  // Shutdown waits until every returned hold is released (a viewer's control tasks finishing their item).
+  std::shared_ptr<void> HoldShutdown();
+
+ private:
   void handleConnect(const base::ContextPtr& ctx, const std::string& id, int width, int height, int fps,
                      const std::vector<proto::ICEServer>& ice);
   std::shared_ptr<Viewer> pickCapacityVictimLocked(Clock::time_point t);
@@ -186,9 +192,10 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
 
   // Commands run on tasks of their own, each holding the bridge; Shutdown cancels them and waits for them.
   base::ContextPtr tasks_ctx_ = base::Context::WithCancel(base::Context::Background());
-  std::mutex tasks_mu_;  // guards tasks_running_
+  std::mutex tasks_mu_;  // guards tasks_running_, commands_running_
   std::condition_variable tasks_cv_;
-  int tasks_running_ = 0;
+  int tasks_running_ = 0;     // commands and held tasks: Shutdown waits for none to be left
+  int commands_running_ = 0;  // bounded by max_commands
 };
 
 }  // namespace nolvo::bridge

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -182,18 +183,44 @@ bool debounceNavPress(std::map<std::int32_t, ControlClock::time_point>& last, st
 
 namespace {
 
-class controlHandler final : public ControlHandler {
+// The handler's state. Its two tasks own it with the handler: closing only signals them, so a session that stops
+// (on the one GLib thread every viewer shares, say) never waits for an item under way; the tasks end on their
+// own, the item within its own limit, and the bridge's Shutdown waits for them.
+class controlCore : public std::enable_shared_from_this<controlCore> {
  public:
-  controlHandler(std::shared_ptr<Bridge> b, std::string session_id, ControlTiming timing)
-      : b_(std::move(b)), id_(std::move(session_id)), tag_("session " + id_), timing_(timing) {
-    worker_ = std::thread([this] { worker(); });
-    scroller_ = std::thread([this] { scrollTask(); });
-  }
-  ~controlHandler() override { Quit(); }
-  controlHandler(const controlHandler&) = delete;
-  controlHandler& operator=(const controlHandler&) = delete;
+  controlCore(std::shared_ptr<Bridge> b, std::string session_id, ControlTiming timing)
+      : b_(std::move(b)), id_(std::move(session_id)), tag_("session " + id_), timing_(timing) {}
+  controlCore(const controlCore&) = delete;
+  controlCore& operator=(const controlCore&) = delete;
 
-  void Handle(std::span<const std::uint8_t> msg) override {
+  // Starts the worker and the scroll task; false (and nothing runs) when either cannot be started.
+  bool Start() {
+    auto self = shared_from_this();
+    try {
+      std::thread([self, hold = b_->HoldShutdown()] { self->worker(); }).detach();
+    } catch (const std::system_error& e) {
+      base::Logf(tag_, "control worker not started: {}", e.what());
+      Close();
+      return false;
+    }
+    try {
+      std::thread([self, hold = b_->HoldShutdown()] { self->scrollTask(); }).detach();
+    } catch (const std::system_error& e) {
+      base::Logf(tag_, "control scroll task not started: {}", e.what());
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  void Close() {
+    quit_.store(true);
+    ops_.Close();
+    scrolls_.Close();
+  }
+
+  void Handle(std::span<const std::uint8_t> msg) {
+    if (quit_.load()) return;
     std::visit(overloaded{
                    [](std::monostate) {},
                    [&](const KeyMessage& k) { handleKey(k); },
@@ -212,15 +239,6 @@ class controlHandler final : public ControlHandler {
                    },
                },
                parseControlMessage(msg));
-  }
-
-  void Quit() override {
-    std::lock_guard lk(quit_mu_);
-    quit_.store(true);
-    ops_.Close();
-    scrolls_.Close();
-    if (worker_.joinable()) worker_.join();
-    if (scroller_.joinable()) scroller_.join();
   }
 
  private:
@@ -404,11 +422,20 @@ class controlHandler final : public ControlHandler {
   base::BoundedQueue<ScrollEvent> scrolls_{kScrollCapacity};
   base::BoundedQueue<wdaOp> ops_{kOpsCapacity};
   std::atomic<bool> quit_{false};
-  std::mutex quit_mu_;  // serialises Quit so a second caller returns only once the tasks have ended
+};
 
-  // Last: started once everything above exists.
-  std::thread worker_;
-  std::thread scroller_;
+class controlHandler final : public ControlHandler {
+ public:
+  explicit controlHandler(std::shared_ptr<controlCore> core) : core_(std::move(core)) {}
+  ~controlHandler() override { core_->Close(); }
+  controlHandler(const controlHandler&) = delete;
+  controlHandler& operator=(const controlHandler&) = delete;
+
+  void Handle(std::span<const std::uint8_t> msg) override { core_->Handle(msg); }
+  void Quit() override { core_->Close(); }
+
+ private:
+  const std::shared_ptr<controlCore> core_;
 };
 
 }  // namespace
@@ -416,7 +443,9 @@ class controlHandler final : public ControlHandler {
 std::unique_ptr<ControlHandler> newControlHandler(std::shared_ptr<Bridge> b, std::string session_id,
                                                   ControlTiming timing) {
   if (!b) return nullptr;
-  return std::make_unique<controlHandler>(std::move(b), std::move(session_id), timing);
+  auto core = std::make_shared<controlCore>(std::move(b), std::move(session_id), timing);
+  if (!core->Start()) return nullptr;
+  return std::make_unique<controlHandler>(std::move(core));
 }
 
 }  // namespace nolvo::bridge

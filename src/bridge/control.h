@@ -105,8 +105,9 @@ struct ControlTiming {
   std::chrono::milliseconds item_limit{20000};
 };
 
-// The handler of one viewer. Quit abandons queued work and waits for the worker and the scroll task; an item
-// already running finishes within its own time limit first. The bridge is held until the handler is destroyed.
+// The handler of one viewer; null when its tasks cannot be started. Quit abandons queued work and returns at once:
+// an item already running finishes within its own time limit, and the bridge's Shutdown waits for it. The bridge
+// is held until the handler's tasks have ended.
 std::unique_ptr<ControlHandler> newControlHandler(std::shared_ptr<Bridge> b, std::string session_id,
                                                   ControlTiming timing = {});
 

@@ -22,7 +22,8 @@ class ControlHandler {
   virtual ~ControlHandler() = default;
   // One message of the channel, binary or text, as its bytes. Never blocks for long.
   virtual void Handle(std::span<const std::uint8_t> msg) = 0;
-  // The session stopped: end the handler's workers. Idempotent.
+  // The session stopped: signals the handler's tasks to end and returns at once (an item under way finishes
+  // within its own limit; queued ones are abandoned). Later messages are ignored. Idempotent.
   virtual void Quit() = 0;
 };
 

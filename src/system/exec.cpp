@@ -72,7 +72,12 @@ RunResult OSExec::Run(const base::ContextPtr& ctx, const std::string& name, cons
 
   auto st = std::make_shared<RunState>(*pid, wake);
   base::CancelHook hook(ctx, [st] {
-    if (st->child.WithLive([](pid_t p) { ::kill(p, SIGKILL); })) st->killed = true;
+    // Marked under the child's lock, before the signal: the reaping that follows the death takes that lock, so
+    // Run always sees the mark once the child is reaped.
+    st->child.WithLive([&st](pid_t p) {
+      st->killed = true;
+      ::kill(p, SIGKILL);
+    });
     char b = 1;
     [[maybe_unused]] ssize_t n = ::write(st->wake.w, &b, 1);
   });

@@ -2,11 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 
 #include "base/json.h"
@@ -15,6 +10,7 @@
 using namespace std::chrono_literals;
 using nolvo::bridge::Bridge;
 using nolvo::bridge::Config;
+using nolvo::testing::HungRunner;
 using nolvo::testing::LogCapture;
 using nolvo::testing::QuickTiming;
 using nolvo::testing::RunningBridge;
@@ -29,25 +25,6 @@ std::shared_ptr<Bridge> MakeBridge(const std::string& url, Config cfg = {}, nolv
   auto b = Bridge::New(*wda, "", 0, cfg, t);
   return *b;
 }
-
-// A runner that takes connections and never answers them: the kernel completes them on the listening socket.
-struct HungRunner {
-  HungRunner() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~HungRunner() { ::close(fd); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
-  int fd = -1;
-  int port = 0;
-};
 
 bool WaitConnected(Bridge& b) {
   for (int i = 0; i < 500; ++i) {
@@ -113,7 +90,7 @@ TEST(BridgeConnection, RejectionEndsRunAndOtherRefusalsBackOff) {
   int before = gw.Attempts();
   RunningBridge rb(MakeBridge(gw.URL()));
   for (int i = 0; i < 2000 && gw.Attempts() < before + 7; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(gw.Attempts(), before + 7);
+  ASSERT_GE(gw.Attempts(), before + 7) << ::testing::PrintToString(log.Lines());
   EXPECT_FALSE(rb.WaitDone(0ms));
   auto times = gw.AttemptTimes();
   // The delays double from the unit up to the cap and stay there.

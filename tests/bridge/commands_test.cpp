@@ -1,5 +1,7 @@
 // Gateway commands end to end: test gateway -> bridge -> WDA runner emulator process.
 #include <date/tz.h>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -275,6 +277,42 @@ TEST_F(Commands, InstallPackagesUninstall) {
             R"([{"label":"Bee","packageName":"com.b"},{"label":"Ay","packageName":"com.a"}])");
   EXPECT_EQ(Error(Command("app/uninstall", R"({"package":""})")), "app/uninstall: missing package");
   EXPECT_EQ(Command("app/uninstall", R"({"package":"com.b"})")["status"], "success");
+  files.stop();
+  serve.join();
+}
+
+// An error status ends the download at once: its body (here one that never ends) is not read, and nothing is
+// created in the temporary directory.
+TEST(DownloadToTemp, ErrorStatusEndsItBeforeAnythingIsCreatedOrRead) {
+  TempDir tmp;
+  struct TmpDirEnv {
+    explicit TmpDirEnv(const std::string& d) { ::setenv("TMPDIR", d.c_str(), 1); }
+    ~TmpDirEnv() { ::unsetenv("TMPDIR"); }
+  } tmpdir(tmp.path);
+  httplib::Server files;
+  std::atomic<bool> stop{false}, created_first{false};
+  files.Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
+    created_first = !std::filesystem::is_empty(tmp.path);
+    res.status = 404;
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      std::string chunk(64 << 10, 'x');
+      while (!stop.load()) {
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    });
+  });
+  int port = files.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { files.listen_after_bind(); });
+  auto ctx = nolvo::base::Context::WithTimeout(nolvo::base::Context::Background(), 20s);
+  auto missing =
+      nolvo::bridge::downloadToTemp(ctx, "http://127.0.0.1:" + std::to_string(port) + "/missing", 1ull << 30);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "download app artifact: HTTP 404");
+  EXPECT_FALSE(created_first.load());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+  stop = true;
   files.stop();
   serve.join();
 }

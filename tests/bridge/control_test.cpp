@@ -460,15 +460,38 @@ TEST_F(Control, QuitAbandonsQueuedWorkAndEndsTheTasks) {
   ASSERT_NO_FATAL_FAILURE(BusyWorker(h));
   for (int i = 0; i < 5; ++i) h.Handle(Key(0, 3));
   h.Handle(Scroll(195, 422, 390, 844, 0, -2048));  // a burst still open
-  h.Quit();  // waits for the drag under way, not for the work behind it
-  EXPECT_EQ(Records().size(), 1u);
+  h.Quit();  // the drag under way finishes on its own; the work behind it is abandoned
   h.Quit();
   for (int i = 0; i < 20; ++i) h.Handle(Key(0, 3));
   for (int i = 0; i < 70; ++i) h.Handle(Scroll(195, 422, 390, 844, 0, -2048));
   h.Handle(Text("late"));
   handler.reset();
+  bridge->Shutdown();  // waits for the handler's tasks to end
   EXPECT_EQ(Records().size(), 1u);
   EXPECT_EQ(log.Count("queue full"), 0);
+}
+
+// Quit only signals: it returns while the item under way still waits for the runner, and the bridge's Shutdown
+// is what waits for that item.
+TEST_F(Control, QuitDoesNotWaitForTheItemUnderWay) {
+  nolvo::testing::HungRunner hung;
+  Connect(hung.URL());
+  auto& h = Handler({.item_limit = 60s});
+  h.Handle(Key(0, 3));
+  ASSERT_TRUE(hung.WaitConnections(1, 10s));
+  h.Quit();
+  handler.reset();
+  EXPECT_EQ(hung.OpenConnections(), 1) << "Quit waited for the item";
+  std::atomic<bool> shut{false};
+  std::thread shutdown([&] {
+    bridge->Shutdown();
+    shut = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(shut.load()) << "Shutdown did not wait for the item under way";
+  hung.CloseAll();  // the runner hangs up: the item fails and the worker ends
+  shutdown.join();
+  EXPECT_TRUE(shut.load());
 }
 
 TEST_F(Control, FailuresAreLoggedByTheWorker) {

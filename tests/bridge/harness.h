@@ -1,6 +1,14 @@
 // A bridge joined to a test gateway, with its Run on a thread of its own, and the log lines it wrote.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -95,6 +103,66 @@ class RunningBridge {
   std::string result;
   bool done = false;
   std::jthread thread;
+};
+
+// A WDA runner that takes connections and never answers them. Tests see the connections it holds and can end
+// them.
+class HungRunner {
+ public:
+  HungRunner() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        conns_.push_back(c);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~HungRunner() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    CloseAll();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool WaitConnections(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return conns_.size() >= n; });
+  }
+  // Connections whose client has not hung up.
+  int OpenConnections() {
+    std::lock_guard lk(mu_);
+    int open = 0;
+    for (int c : conns_) {
+      pollfd p{c, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 0) open++;
+    }
+    return open;
+  }
+  void CloseAll() {
+    std::lock_guard lk(mu_);
+    for (int c : conns_) ::close(c);
+    conns_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;  // guards conns_
+  std::condition_variable cv_;
+  std::vector<int> conns_;
+  std::thread thread_;
 };
 
 }  // namespace nolvo::testing

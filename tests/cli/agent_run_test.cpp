@@ -9,6 +9,7 @@
 #include <set>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -28,8 +29,11 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr const char* kA = "A6E70000-0000-4000-8000-0000000000A1";
-constexpr const char* kB = "A6E70000-0000-4000-8000-0000000000B2";
+// UDIDs of this test process alone: tests run side by side, and each looks for processes that mention its own.
+std::string TestUDID(char device) {
+  static int serial = 0;
+  return fmt::format("A6E70000-0000-4000-8{:03x}-{:010x}{}{}", ++serial % 0x1000, ::getpid(), device, device);
+}
 
 // Processes whose command line mentions text.
 std::vector<int> ProcessesMentioning(const std::string& text) {
@@ -68,6 +72,8 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 class AgentRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    kA = TestUDID('A');
+    kB = TestUDID('B');
     home = tmp.path + "/home";
     emu = tmp.path + "/emulator";
     std::filesystem::create_directories(home);
@@ -116,6 +122,7 @@ class AgentRun : public ::testing::Test {
   }
 
   TempDir tmp;
+  std::string kA, kB;
   std::string home, emu, xctestrun;
   int port_base = 0;
   TestGateway gw;

@@ -258,9 +258,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 void LocalGateway::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
-    if (ec) return;
-    std::make_shared<Conn>(*this, std::move(s))->Start();
-    Accept();
+    // A failed accept must not end the gateway; a pause keeps a descriptor shortage from spinning.
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      std::make_shared<Conn>(*this, std::move(s))->Start();
+      return Accept();
+    }
+    auto pause = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(10));
+    pause->async_wait([this, pause](beast::error_code) { Accept(); });
   });
 }
 

@@ -179,9 +179,15 @@ struct Session : std::enable_shared_from_this<Session> {
 
 void TestGateway::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
-    if (ec) return;
-    std::make_shared<Session>(*this, std::move(s))->Start();
-    Accept();
+    // One failed accept (a client that reset before it was taken, a descriptor shortage) must not end the
+    // gateway: the next clients would wait in the backlog for ever.
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      std::make_shared<Session>(*this, std::move(s))->Start();
+      return Accept();
+    }
+    auto pause = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(10));
+    pause->async_wait([this, pause](beast::error_code) { Accept(); });
   });
 }
 
