@@ -68,17 +68,32 @@ else
   mapfile -t files < <(find src -name '*.cpp' | sort)
 fi
 
+# A file that compiled is not compiled again while nothing it can see has changed: its own text, every header of
+# the product, this script and its stubs, and the versions of the dependency packages. Failures are never kept.
+ok_dir="$cache/macos-check-ok"
+mkdir -p "$ok_dir"
+common_key="$( { echo "$zig_version"; cat "$root/scripts/macos-check.sh"; find src scripts/macos-check -name '*.h' | sort | xargs cat;
+  dpkg-query -W libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev libhowardhinnant-date-dev \
+    libplist-dev libzip-dev libcurl4-openssl-dev libssl-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev \
+    libgstreamer-plugins-bad1.0-dev libnice-dev libglib2.0-dev 2>/dev/null; } | sha256sum | cut -c1-64)"
+
 export ZIG_GLOBAL_CACHE_DIR="$cache/zig-global-cache" ZIG_LOCAL_CACHE_DIR="$work/zig-local-cache"
-export zig root work deps
+export zig root work deps ok_dir common_key
 export pkg_flags="${pkg_dirs[*]}"
 compile() {
-  local arch="$1" f="$2" out
+  local arch="$1" f="$2" out key
+  key="$( { echo "$common_key $arch"; cat "$f"; } | sha256sum | cut -c1-64)"
+  if [ -e "$ok_dir/$key" ]; then
+    echo "ok $arch $f (unchanged)"
+    return
+  fi
   out="$work/obj/$arch/${f%.cpp}.o"
   mkdir -p "$(dirname "$out")"
   # shellcheck disable=SC2086
   if "$zig" c++ -target "$arch-macos" -std=c++2b -Wall -Wextra -Werror -Wno-deprecated-declarations \
       -I "$root/src" -I "$work/gen" -I "$root/scripts/macos-check/stubs" \
       -idirafter "$deps" $pkg_flags -c "$f" -o "$out" 2>"$out.err"; then
+    touch "$ok_dir/$key"
     echo "ok $arch $f"
   else
     echo "FAIL $arch $f: $(grep -m1 -E 'error:' "$out.err" || head -1 "$out.err")"

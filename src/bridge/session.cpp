@@ -29,6 +29,8 @@ using Clock = SessionHost::Clock;
 namespace {
 
 constexpr std::size_t kMaxPendingLocal = 50;
+// A viewer sends a handful of candidates before its offer; a gateway may not make the session hold more.
+constexpr std::size_t kMaxPendingRemote = 50;
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
 
 // ---- GStreamer runtime: one GLib main loop thread shared by every session ---------------------------------------
@@ -799,6 +801,12 @@ void Session::HandleRemoteICE(const proto::ICEParams& c) {
   {
     std::lock_guard lk(mu_);
     if (!remoteSet_) {
+      if (pendingRemote_.size() >= kMaxPendingRemote) {
+        if (droppedRemote_++ == 0) {
+          Logf("session " + ID, "remote ICE before offer dropped: {} already queued", kMaxPendingRemote);
+        }
+        return;
+      }
       pendingRemote_.push_back(c);
       Logf("session " + ID, "queued remote ICE before offer");
       return;

@@ -172,7 +172,8 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   // signalling operations; never held together with writeMu_.
   std::mutex mu_;
   bool remoteSet_ = false;
-  std::vector<proto::ICEParams> pendingRemote_;
+  std::vector<proto::ICEParams> pendingRemote_;  // at most 50; later ones are dropped
+  int droppedRemote_ = 0;
   bool canSendICE_ = false;
   std::vector<LocalCandidate> pendingLocal_;  // newest 50
   std::optional<base::TimerService::Id> liveness_;

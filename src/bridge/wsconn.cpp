@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -32,6 +33,10 @@ namespace {
 Error IoError(const beast::error_code& ec) { return Error(ec.message()); }
 
 const Error kClosed("use of closed network connection");
+
+// The largest gateway message read: an offer is a few kilobytes, a command's text or clipboard at most a few
+// megabytes. A larger one fails the read (and so the connection) instead of being held in memory.
+constexpr std::uint64_t kMaxMessageBytes = 8u << 20;
 
 }  // namespace
 
@@ -113,13 +118,15 @@ struct WsConn::Impl {
 namespace {
 
 struct PlainConn : WsConn::Impl {
-  PlainConn() : ws(ioc) {}
+  PlainConn() : ws(ioc) { ws.read_message_max(kMaxMessageBytes); }
   websocket::stream<beast::tcp_stream> ws;
   tcp::socket& Socket() { return beast::get_lowest_layer(ws).socket(); }
 };
 
 struct TlsConn : WsConn::Impl {
-  explicit TlsConn(std::shared_ptr<ssl::context> c) : tls(std::move(c)), ws(ioc, *tls) {}
+  explicit TlsConn(std::shared_ptr<ssl::context> c) : tls(std::move(c)), ws(ioc, *tls) {
+    ws.read_message_max(kMaxMessageBytes);
+  }
   std::shared_ptr<ssl::context> tls;
   // Asio's ssl::stream rather than beast::ssl_stream: Boost 1.81's ssl_stream declares its teardown hook twice,
   // which clang rejects as ambiguous.
@@ -368,6 +375,9 @@ base::Result<std::string> WsConn::Read() {
         if (i->read_timed_out) return done.set_value(Fail(Error("read: i/o timeout")));
         if (i->closed) return done.set_value(Fail(kClosed));
         if (ec == websocket::error::closed) return done.set_value(Fail(Error("websocket: close received")));
+        if (ec == websocket::error::message_too_big) {
+          return done.set_value(Fail(base::Errorf("read: message too big (over {} bytes)", kMaxMessageBytes)));
+        }
         return done.set_value(Fail(IoError(ec)));
       }
       done.set_value(beast::buffers_to_string(i->read_buf.data()));

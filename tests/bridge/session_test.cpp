@@ -656,6 +656,21 @@ TEST(SessionPeer, LateJoinerStartsFromTheCachedKeyFrame) {
 
 // Candidates of the viewer that arrive before its offer are held and applied after it; the viewer always gets the
 // answer before any of the session's candidates.
+// What a gateway sends before the offer is held only up to a bound: the rest is dropped, and said once.
+TEST(SessionPeer, CandidatesBeforeTheOfferAreHeldUpToFifty) {
+  Logs logs;
+  Rig rig;
+  auto s = rig.NewSession("ice-flood");
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 200; ++i) {
+    s->HandleRemoteICE({"ice-flood", "candidate:1 1 udp 2122260223 127.0.0.1 " + std::to_string(40000 + i) + " typ host",
+                        std::string("0"), std::nullopt});
+  }
+  EXPECT_EQ(logs.Count("[session ice-flood] queued remote ICE before offer"), 50);
+  EXPECT_EQ(logs.Count("[session ice-flood] remote ICE before offer dropped: 50 already queued"), 1);
+  s->Stop("stopped");
+}
+
 TEST(SessionPeer, CandidatesBeforeTheOfferAreAppliedAfterIt) {
   Logs logs;
   Rig rig;

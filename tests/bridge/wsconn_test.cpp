@@ -70,6 +70,23 @@ TEST(WsConn, PingsReachTheHandlerAndArePongedWhileWritesGoOn) {
   (*conn)->Close();
 }
 
+// A message up to the bound is read whole; a larger one fails the read instead of being held.
+TEST(WsConn, MessagesAreBoundedInSize) {
+  TestGateway gw;
+  auto conn = WsConn::Dial(Context::Background(), gw.URL(), {});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(gw.WaitAccepted(1, 5s));
+  gw.Send(std::string(8u << 20, 'a'));
+  (*conn)->SetReadDeadline(WsConn::Clock::now() + 20s);
+  auto big = (*conn)->Read();
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->size(), 8u << 20);
+  gw.Send(std::string((8u << 20) + 1, 'b'));
+  auto over = (*conn)->Read();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "read: message too big (over 8388608 bytes)");
+}
+
 TEST(WsConn, RefusedUpgradeCarriesTheStatus) {
   TestGateway gw;
   for (int status : {401, 403, 500}) {
