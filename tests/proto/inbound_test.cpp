@@ -137,13 +137,18 @@ TEST(DecodeInbound, NestingIsBoundedAndWhatPassesIsSafeOnASmallStack) {
     return R"({"method":"tap","id":1,"params":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
   OnSmallStack([&] {
-    // At the limit: decoded, and its params parsed, copied and written as a command's handling does.
+    // At the limit: decoded, and its params parsed, moved and dropped as a command's handling does.
     auto in = DecodeInbound(nested(512));
     ASSERT_TRUE(in) << in.error().message();
     auto params = nolvo::base::ParseJson(in->params);
     ASSERT_TRUE(params) << params.error().message();
-    nolvo::base::Json copy = *params;
-    EXPECT_EQ(copy.dump().size(), 2 * 511u);
+    nolvo::base::Json moved = std::move(*params);
+    std::size_t depth = 0;
+    for (const nolvo::base::Json* j = &moved; j->is_array(); j = &(*j)[0]) {
+      ++depth;
+      if (j->empty()) break;
+    }
+    EXPECT_EQ(depth, 511u);
 
     for (const std::string& frame : {nested(513), nested(20000), std::string(1 << 20, '[')}) {
       auto deep = DecodeInbound(frame);
