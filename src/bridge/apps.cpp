@@ -50,7 +50,7 @@ std::shared_ptr<AppManager> SimctlAppManager(std::shared_ptr<system::Simctl> sim
 }
 
 base::Result<Download> downloadToTemp(const base::ContextPtr& ctx, const std::string& url, std::uint64_t limit) {
-  std::string dir;
+  std::string dir, path;
   int fd = -1;
   bool refused = false;  // the status or the file failed: its error is already worded
   base::HttpRequest req;
@@ -65,7 +65,7 @@ base::Result<Download> downloadToTemp(const base::ContextPtr& ctx, const std::st
     std::string templ = base::JoinPath(tmp, "nolvo-install-XXXXXX");
     if (::mkdtemp(templ.data()) == nullptr) return Fail(DownloadError(Error::FromErrno(errno, "mkdtemp " + tmp)));
     dir = templ;
-    std::string path = base::JoinPath(dir, "app.ipa");
+    path = base::JoinPath(dir, "app.ipa");
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return Fail(DownloadError(Error::FromErrno(errno, "open " + path)));
     refused = false;
@@ -84,7 +84,6 @@ base::Result<Download> downloadToTemp(const base::ContextPtr& ctx, const std::st
   if (resp->body_bytes > limit || resp->truncated) {
     return fail(base::Errorf("app artifact exceeds the {} MB install limit", limit >> 20));
   }
-  std::string path = base::JoinPath(dir, "app.ipa");
   return Download{path, [dir] { RemoveAll(dir); }};
 }
 

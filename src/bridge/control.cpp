@@ -196,19 +196,15 @@ class controlCore : public std::enable_shared_from_this<controlCore> {
   // Starts the worker and the scroll task; false (and nothing runs) when either cannot be started.
   bool Start() {
     auto self = shared_from_this();
-    try {
-      std::thread([self, hold = b_->HoldShutdown()] { self->worker(); }).detach();
-    } catch (const std::system_error& e) {
-      base::Logf(tag_, "control worker not started: {}", e.what());
-      Close();
-      return false;
-    }
-    try {
-      std::thread([self, hold = b_->HoldShutdown()] { self->scrollTask(); }).detach();
-    } catch (const std::system_error& e) {
-      base::Logf(tag_, "control scroll task not started: {}", e.what());
-      Close();
-      return false;
+    for (auto [task, what] :
+         {std::pair{&controlCore::worker, "worker"}, std::pair{&controlCore::scrollTask, "scroll task"}}) {
+      try {
+        std::thread([self, task, hold = b_->HoldShutdown()] { (self.get()->*task)(); }).detach();
+      } catch (const std::system_error& e) {
+        base::Logf(tag_, "control {} not started: {}", what, e.what());
+        Close();
+        return false;
+      }
     }
     return true;
   }

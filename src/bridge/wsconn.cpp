@@ -194,6 +194,19 @@ void loadTrustedRoots(ssl::context& tls) {
   }
 }
 
+// Why the peer's certificate was refused ("" when the handshake failed for another reason): a gateway behind an
+// untrusted or misnamed certificate must read as that, not as one more failed dial.
+std::string certificateRefusal(SSL* ssl, const beast::error_code& ec, const std::string& host) {
+  if (long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
+    return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v));
+  }
+  if (ec.category() == net::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    return fmt::format("certificate verify failed: not issued for {}", host);
+  }
+  return {};
+}
+
 }  // namespace
 
 WsConn::WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -213,10 +226,11 @@ void StartDial(C& c, const Target& t, const DialOptions& opts, std::promise<std:
   auto resolver = std::make_shared<tcp::resolver>(c.ioc);
   auto res = std::make_shared<websocket::response_type>();
   auto finish = [&done](std::optional<DialFailure> f) { done.set_value(std::move(f)); };
-  auto fail = [&c, finish, timed_out](const beast::error_code& ec, std::string_view step) {
+  // why: what to say instead of the error code's own text.
+  auto fail = [&c, finish, timed_out](const beast::error_code& ec, std::string_view step, std::string why = {}) {
     if (*timed_out) return finish(DialFailure{Error(fmt::format("{}: i/o timeout", step))});
     if (c.closed) return finish(DialFailure{kClosed});
-    finish(DialFailure{Error(fmt::format("{}: {}", step, ec.message()))});
+    finish(DialFailure{Error(fmt::format("{}: {}", step, why.empty() ? ec.message() : why))});
   };
   auto headers = opts.headers;
   auto upgrade = [&c, t, res, finish, fail, headers]() {
@@ -232,11 +246,10 @@ void StartDial(C& c, const Target& t, const DialOptions& opts, std::promise<std:
       finish(std::nullopt);
     });
   };
-  resolver->async_resolve(t.host, t.port, [&c, t, resolver, finish, fail, upgrade, timed_out](beast::error_code ec,
+  resolver->async_resolve(t.host, t.port, [&c, t, resolver, fail, upgrade](beast::error_code ec,
                                                                           tcp::resolver::results_type results) {
     if (ec) return fail(ec, "dial tcp " + t.host_header);
-    net::async_connect(c.Socket(), results, [&c, t, finish, fail, upgrade, timed_out](beast::error_code ec,
-                                                                                       const tcp::endpoint&) {
+    net::async_connect(c.Socket(), results, [&c, t, fail, upgrade](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return fail(ec, "dial tcp " + t.host_header);
       beast::error_code ignored;
       c.Socket().set_option(tcp::no_delay(true), ignored);
@@ -244,28 +257,11 @@ void StartDial(C& c, const Target& t, const DialOptions& opts, std::promise<std:
         if (!SSL_set_tlsext_host_name(c.ws.next_layer().native_handle(), t.host.c_str()))
           return fail(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), "tls");
         c.ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
-        c.ws.next_layer().async_handshake(ssl::stream_base::client, [&c, t, finish, fail, upgrade,
-                                                                     timed_out](beast::error_code ec) {
-          if (ec && !*timed_out && !c.closed) {
-            // Say why the certificate was refused: a gateway behind an untrusted or misnamed certificate must
-            // read as that, not as one more failed dial.
-            long v = SSL_get_verify_result(c.ws.next_layer().native_handle());
-            if (v != X509_V_OK) {
-              return finish(DialFailure{base::Errorf("tls handshake: certificate verify failed: {}",
-                                                     X509_verify_cert_error_string(v))});
-            }
-            if (ec.category() == net::error::get_ssl_category() &&
-                ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-              return finish(DialFailure{base::Errorf("tls handshake: certificate verify failed: not issued for {}",
-                                                     t.host)});
-            }
-          }
-          if (ec) return fail(ec, "tls handshake");
+        c.ws.next_layer().async_handshake(ssl::stream_base::client, [&c, t, fail, upgrade](beast::error_code ec) {
+          if (ec) return fail(ec, "tls handshake", certificateRefusal(c.ws.next_layer().native_handle(), ec, t.host));
           upgrade();
         });
       } else {
-        (void)finish;  // only the TLS step finishes early
-        (void)timed_out;
         upgrade();
       }
     });

@@ -45,8 +45,6 @@ base::Status serviceInstallAction(Command& cmd);
 base::Status serviceUninstallAction(Command& cmd);
 // True when the WDA runner on 127.0.0.1:port answers /status with 200 within 500 ms.
 bool wdaHealthy(int port);
-// The absolute path of the running program; failure: "cannot find executable path".
-base::Result<std::string> executablePath();
 
 // The agent run in this process until SIGINT or SIGTERM, and its detached start.
 base::Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<std::string>& udids);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,8 +69,6 @@ std::string alignColumns(const std::vector<std::vector<std::string>>& rows) {
 system::DeviceBackend* deviceBackend() { return nullptr; }
 
 }  // namespace
-
-Result<std::string> executablePath() { return base::ExecutablePath(); }
 
 bool wdaHealthy(int port) {
   base::HttpRequest req;
@@ -141,7 +138,7 @@ Status doctorAction(Command& cmd) {
   in.Simulators = simctl.get();
   in.Backend = deviceBackend();
   in.PortBase = kAssumedPortBase;
-  auto exe = executablePath();
+  auto exe = base::ExecutablePath();
   in.SimVideoPath = simvideo::ResolveBinary(cfg->SimVideoBin, exe ? *exe : "");
   bool failed = false;
   for (const auto& c : agent::Doctor(in)) {
@@ -154,7 +151,7 @@ Status doctorAction(Command& cmd) {
 }
 
 Status serviceInstallAction(Command&) {
-  auto exe = executablePath();
+  auto exe = base::ExecutablePath();
   if (!exe) return Fail(exe.error());
   auto exec = system::NewOSExec();
   auto path = agent::ServiceInstall(*exec, *exe, {});

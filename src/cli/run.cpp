@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -209,7 +208,7 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
   bool adaptive = cmd.GetBool("adaptive-bitrate");
   int viewers = maxViewers();
   std::string exe;
-  if (auto e = executablePath()) exe = *e;
+  if (auto e = base::ExecutablePath()) exe = *e;
   std::string helper = simvideo::ResolveBinary(cfg.SimVideoBin, exe);
   if (!helper.empty()) {
     Logf("main", "simulator host video capture: {}", helper);
@@ -253,7 +252,7 @@ Status runAgentDetached() {
   if (auto st = agent::RunningPidfile(); st && st->running) {
     return Fail(base::Errorf("agent already running (pid {}); run `nolvo-ios stop` first", st->pid));
   }
-  auto exe = executablePath();
+  auto exe = base::ExecutablePath();
   if (!exe) return Fail(base::Error("cannot find executable path"));
   auto r = agent::Detach(*exe, args);
   if (r.err) return Fail(*r.err);
