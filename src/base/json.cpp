@@ -1,7 +1,5 @@
 #include "base/json.h"
 
-#include <cmath>
-
 #include "base/text.h"
 
 namespace nolvo::base {
@@ -103,11 +101,7 @@ JsonFields& JsonFields::Int(std::string_view key, std::int64_t& out) {
       if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
         Mismatch(key, *v, "int64");
       else out = v->get<std::int64_t>();
-    } else if (v->is_number_float()) {
-      double d = v->get<double>();
-      if (std::trunc(d) == d && std::fabs(d) < 9.2e18) out = static_cast<std::int64_t>(d);
-      else Mismatch(key, *v, "int64");
-    } else {
+    } else {  // 3.0 or 1e3 is not an integer: a float never decodes into an integer field
       Mismatch(key, *v, "int64");
     }
   }

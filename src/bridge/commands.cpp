@@ -10,6 +10,7 @@
 #include "bridge/gestures.h"
 #include "proto/methods.h"
 #include "proto/outbound.h"
+#include "proto/params.h"
 #include "wda/base64.h"
 
 namespace nolvo::bridge {
@@ -28,7 +29,7 @@ namespace {
 // Params that fail to decode leave zero values and the command still runs.
 Json ParamsObject(const std::string& raw) {
   if (raw.empty()) return Json::object();
-  auto j = base::ParseJson(raw);
+  auto j = proto::ParseParamsJson(raw);
   if (!j || !j->is_object()) return Json::object();
   return std::move(*j);
 }

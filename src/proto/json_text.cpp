@@ -1,5 +1,7 @@
 #include "proto/json_text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -340,6 +342,60 @@ std::string_view JsonTextTypeName(std::string_view value) {
     case 'n': return "null";
     default: return "number";
   }
+}
+
+std::string WellFormedJsonText(std::string_view text) {
+  auto surrogateAt = [&](std::size_t at, int lo, int hi) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    int v = 0;
+    for (std::size_t k = 2; k < 6; ++k) v = v * 16 + std::max(HexValue(text[at + k]), 0);
+    return v >= lo && v <= hi;
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out.push_back(c);
+      ++i;
+    } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+      if (surrogateAt(i, 0xD800, 0xDBFF) && surrogateAt(i + 6, 0xDC00, 0xDFFF)) {
+        out.append(text.substr(i, 12));
+        i += 12;
+      } else if (surrogateAt(i, 0xD800, 0xDFFF)) {
+        out.append("\\ufffd");
+        i += 6;
+      } else {
+        out.append(text.substr(i, 6));
+        i += 6;
+      }
+    } else if (c == '\\') {
+      out.append(text.substr(i, 2));
+      i += 2;
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c);
+      ++i;
+    } else {
+      const auto [rune, len] = base::DecodeRune(text, i);
+      if (rune < 0) {
+        out.append("\xEF\xBF\xBD");
+        i += 1;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+    }
+  }
+  return out;
 }
 
 std::string CompactJsonText(std::string_view text) {

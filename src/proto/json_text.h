@@ -39,6 +39,10 @@ std::string UnquoteJsonString(std::string_view literal);
 // "null").
 std::string_view JsonTextTypeName(std::string_view value);
 
+// The valid JSON text with every string's invalid UTF-8 byte and lone surrogate escape replaced by U+FFFD, as
+// UnquoteJsonString reads them; a strict parser then fails on no field of the outside text for that alone.
+std::string WellFormedJsonText(std::string_view text);
+
 // The valid JSON text with the white space between tokens removed.
 std::string CompactJsonText(std::string_view text);
 

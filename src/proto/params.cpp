@@ -1,7 +1,5 @@
 #include "proto/params.h"
 
-#include <cmath>
-
 #include "proto/json_text.h"
 
 namespace nolvo::proto {
@@ -20,7 +18,7 @@ Error URLListError(const Error& cause) {
   return base::Wrapf(cause, "iceServers urls must be a string or array of strings: {}", cause.message());
 }
 
-// A field of type uint16: integral numbers from 0 to 65535 (an integral float such as 1.0 included).
+// A field of type uint16: integers from 0 to 65535 (a float such as 1.0 is not one).
 std::function<Status(const Json&)> Uint16Field(std::string_view key, std::uint16_t& out) {
   return [key, &out](const Json& v) -> Status {
     std::optional<std::int64_t> n;
@@ -28,9 +26,6 @@ std::function<Status(const Json&)> Uint16Field(std::string_view key, std::uint16
       if (v.get<std::uint64_t>() <= 0xFFFF) n = static_cast<std::int64_t>(v.get<std::uint64_t>());
     } else if (v.is_number_integer()) {
       n = v.get<std::int64_t>();
-    } else if (v.is_number_float()) {
-      const double d = v.get<double>();
-      if (std::trunc(d) == d && d >= 0 && d <= 0xFFFF) n = static_cast<std::int64_t>(d);
     }
     if (!n || *n < 0 || *n > 0xFFFF) {
       if (v.is_number()) return Fail(base::Errorf("json: cannot unmarshal number {} into field {} of type uint16", v.dump(), key));
@@ -75,7 +70,8 @@ Result<Json> ParseParamsJson(std::string_view raw) noexcept {
   try {
     // Our own scanner first: it names the offending character the way the frame decoder does.
     if (auto st = ValidateJsonText(raw); !st) return Fail(st.error());
-    return Json::parse(raw.begin(), raw.end());
+    const std::string text = WellFormedJsonText(raw);
+    return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {  // numbers out of range, ill-formed UTF-8, allocation
     return Fail(base::Errorf("invalid JSON: {}", e.what()));
   }

@@ -7,7 +7,7 @@ using nolvo::base::JsonFields;
 using nolvo::base::ParseJson;
 
 TEST(JsonFields, LenientDecode) {
-  auto j = ParseJson(R"({"SessionId":"s1","width":720,"Fps":30.0,"flag":true,"extra":1,"raw":{"a":[1]},"nul":null,
+  auto j = ParseJson(R"({"SessionId":"s1","width":720,"Fps":30,"flag":true,"extra":1,"raw":{"a":[1]},"nul":null,
                        "name":null})");
   ASSERT_TRUE(j);
   std::string session, name = "keep", missing = "keep";
@@ -52,7 +52,8 @@ TEST(JsonFields, ExactKeyWinsOverFoldedAndMismatchIsAnError) {
 
   struct Case {
     const char* text;
-  } bad[] = {{R"({"n":"x"})"}, {R"({"n":1.5})"}, {R"({"n":true})"}, {R"([1])"}, {R"("s")"}};
+  } bad[] = {{R"({"n":"x"})"}, {R"({"n":1.5})"}, {R"({"n":3.0})"}, {R"({"n":1e3})"}, {R"({"n":true})"},
+             {R"([1])"}, {R"("s")"}};
   for (const auto& c : bad) {
     std::int64_t n = 0;
     auto v = ParseJson(c.text);

@@ -93,18 +93,19 @@ class Commands : public ::testing::Test {
   }
   void TearDown() override { bridge.reset(); }
 
-  // Sends one command and returns its reply frame.
-  Json Command(const std::string& method, const std::string& params = "") {
+  // Sends one command (as a text or a binary message) and returns its reply frame.
+  Json Command(const std::string& method, const std::string& params = "", bool binary = false) {
     std::string id = std::to_string(++next_id);
     std::string frame = R"({"id":)" + id + R"(,"method":")" + method + "\"" +
                         (params.empty() ? "" : R"(,"params":)" + params) + "}";
-    EXPECT_TRUE(gw.Send(frame));
+    EXPECT_TRUE(binary ? gw.SendBinary(frame) : gw.Send(frame));
     auto reply = gw.NextFrame(20s);
     EXPECT_TRUE(reply) << method;
     auto j = nolvo::base::ParseJson(reply ? *reply : "{}");
     EXPECT_EQ((*j)["id"], std::stoi(id));
     return *j;
   }
+  Json CommandBinary(const std::string& method, const std::string& params) { return Command(method, params, true); }
   std::string Error(const Json& reply) { return reply.value("error", std::string("<none>")); }
   Json Actions() {
     auto body = client->Roundtrip(nolvo::base::Context::Background(), "GET", "/emulator/actions", std::nullopt);
@@ -176,6 +177,10 @@ TEST_F(Commands, TouchKeysAndNavigation) {
   EXPECT_EQ(back[0]["y"], 2532 / 2);
   EXPECT_EQ(Command("keyboard/key", R"({"key_code":187})")["status"], "success");
   EXPECT_EQ(LastOfKind("actions")["duration_ms"], 1400);
+  // A float is not an integer, whatever its value: the key code stays zero.
+  int homes = CountKind("home");
+  EXPECT_EQ(Error(Command("keyboard/key", R"({"key_code":3.0})")), "keyboard/key: keycode 0 has no iOS mapping");
+  EXPECT_EQ(CountKind("home"), homes);
   EXPECT_EQ(Command("global", R"({"action":2})")["status"], "success");
   EXPECT_EQ(Error(Command("global", R"({"action":9})")), "global action 9 unsupported on iOS");
 }
@@ -195,6 +200,10 @@ TEST_F(Commands, TextClipboardAppsAndSessions) {
   EXPECT_EQ(Command("clipboard/get")["result"], "");
   EXPECT_EQ(Command("clipboard/set", R"({"text":"héllo\nworld"})")["status"], "success");
   EXPECT_EQ(Command("clipboard/get")["result"], "héllo\nworld");
+  // Ill-formed UTF-8 (only a binary message can carry it) costs only the bytes concerned, not the other fields.
+  EXPECT_EQ(CommandBinary("clipboard/set", "{\"junk\":\"\xff\",\"text\":\"caf\xc3\xa9 \xc3\"}")["status"],
+            "success");
+  EXPECT_EQ(Command("clipboard/get")["result"], "café \uFFFD");
 
   EXPECT_EQ(Command("app", R"({"package":"com.example.notes"})")["status"], "success");
   EXPECT_EQ(LastOfKind("app.launch")["bundleId"], "com.example.notes");

@@ -12,7 +12,7 @@ std::string Dump(const nolvo::base::OrderedJson& j) { return j.dump(); }
 
 TEST(ConnectParams, DecodesLenientlyWithServers) {
   auto p = DecodeParams<ConnectParams>(R"({
-      "SESSIONID": "s1", "Width": 1280, "height": 720, "fps": 30.0, "unknown": {"x": 1},
+      "SESSIONID": "s1", "Width": 1280, "height": 720, "fps": 30, "unknown": {"x": 1},
       "iceServers": [
         {"urls": "stun:stun.example.org:3478"},
         {"URLS": ["turn:t.example.org?transport=udp", "turn:t.example.org?transport=tcp"],
@@ -85,6 +85,8 @@ TEST(ConnectParams, MalformedRecordsFail) {
       R"({"sessionId":5})",
       R"({"width":"wide"})",
       R"({"fps":29.97})",
+      R"({"sessionId":"s","width":1.0})",  // a float, integral or not, is no integer
+      R"({"sessionId":"s","height":7e2})",
       R"({"height":4294967296})",
       R"({"iceServers":{"urls":"stun:a"}})",
       R"({"iceServers":["stun:a"]})",
@@ -111,7 +113,6 @@ TEST(ICEParams, NullAndAbsentAreToldApartFromEmptyAndZero) {
       {R"({"sessionId":"s","candidate":"c","sdpMid":"","sdpMLineIndex":0})", "", 0},
       {R"({"sessionId":"s","candidate":"c","sdpMid":"0","sdpMLineIndex":1})", "0", 1},
       {R"({"SessionID":"s","CANDIDATE":"c","sdpmid":"video","SDPMLINEINDEX":65535})", "video", 65535},
-      {R"({"sessionId":"s","candidate":"c","sdpMLineIndex":2.0})", std::nullopt, 2},
   };
   for (const auto& c : cases) {
     auto p = DecodeParams<ICEParams>(c.raw);
@@ -122,7 +123,7 @@ TEST(ICEParams, NullAndAbsentAreToldApartFromEmptyAndZero) {
     EXPECT_EQ(p->sdpMLineIndex, c.index) << c.raw;
   }
   for (const char* raw : {R"({"sdpMLineIndex":65536})", R"({"sdpMLineIndex":-1})", R"({"sdpMLineIndex":"1"})",
-                          R"({"sdpMLineIndex":1.5})", R"({"sdpMid":0})"}) {
+                          R"({"sdpMLineIndex":1.5})", R"({"sdpMLineIndex":2.0})", R"({"sdpMid":0})"}) {
     EXPECT_FALSE(DecodeParams<ICEParams>(raw)) << raw;
   }
   auto big = DecodeParams<ICEParams>(R"({"sdpMLineIndex":70000})");
@@ -205,7 +206,28 @@ TEST(Params, NullOrNonObjectParams) {
   }
   // Text our scanner accepts but the value decoder cannot represent is an error, never an exception.
   EXPECT_FALSE(DecodeParams<SessionParams>(R"({"sessionId":"s","n":1e400})"));
-  EXPECT_FALSE(DecodeParams<SessionParams>("{\"sessionId\":\"\xff\"}"));
+  auto illFormed = DecodeParams<SessionParams>("{\"sessionId\":\"\xff\"}");
+  ASSERT_TRUE(illFormed);
+  EXPECT_EQ(illFormed->sessionId, "\uFFFD");
 }
 
 }  // namespace
+
+// Ill-formed UTF-8 and lone surrogates in a string read as U+FFFD; they fail neither the field nor the record.
+TEST(Params, IllFormedTextReadsAsReplacementCharacters) {
+  const struct {
+    std::string raw, sdp;
+  } cases[] = {
+      {"{\"sessionId\":\"s\",\"sdp\":\"a\xff" "b\"}", "a\uFFFD" "b"},
+      {"{\"sessionId\":\"s\",\"sdp\":\"\xc3(\\u00e9\"}", "\uFFFD(\u00e9"},
+      {R"({"sessionId":"s","sdp":"x\ud800y"})", "x\uFFFDy"},
+      {R"({"sessionId":"s","sdp":"\udc00\ud83d\ude00"})", "\uFFFD\U0001F600"},
+      {"{\"sessionId\":\"s\",\"junk\":\"\xed\xa0\x80\",\"sdp\":\"v=0\"}", "v=0"},
+  };
+  for (const auto& c : cases) {
+    auto p = DecodeParams<OfferParams>(c.raw);
+    ASSERT_TRUE(p) << c.raw << ": " << p.error().message();
+    EXPECT_EQ(p->sessionId, "s");
+    EXPECT_EQ(p->sdp, c.sdp) << c.raw;
+  }
+}

@@ -53,7 +53,7 @@ struct Session : std::enable_shared_from_this<Session> {
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buf;
   http::request<http::string_body> req;
-  std::deque<std::string> outbox;  // I/O thread only
+  std::deque<std::pair<std::string, bool>> outbox;  // (payload, binary); I/O thread only
   bool writing = false;
   bool open = false;
 
@@ -151,8 +151,8 @@ struct Session : std::enable_shared_from_this<Session> {
     gw.cv.notify_all();
   }
 
-  void Send(std::string text) {
-    outbox.push_back(std::move(text));
+  void Send(std::string text, bool binary) {
+    outbox.emplace_back(std::move(text), binary);
     Pump();
   }
 
@@ -160,8 +160,8 @@ struct Session : std::enable_shared_from_this<Session> {
     if (writing || outbox.empty() || !open) return;
     writing = true;
     auto self = shared_from_this();
-    ws.text(true);
-    ws.async_write(net::buffer(outbox.front()), [self](beast::error_code ec, std::size_t) {
+    ws.binary(outbox.front().second);
+    ws.async_write(net::buffer(outbox.front().first), [self](beast::error_code ec, std::size_t) {
       self->writing = false;
       self->outbox.pop_front();
       if (!ec) self->Pump();
@@ -246,14 +246,18 @@ bool TestGateway::Connected() const {
   return impl_->current != nullptr;
 }
 
-bool TestGateway::Send(const std::string& text) {
+bool TestGateway::Send(const std::string& text) { return SendMessage(text, false); }
+
+bool TestGateway::SendBinary(const std::string& bytes) { return SendMessage(bytes, true); }
+
+bool TestGateway::SendMessage(const std::string& payload, bool binary) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(impl_->mu);
     s = impl_->current;
   }
   if (!s) return false;
-  net::post(impl_->ioc, [s, text] { s->Send(text); });
+  net::post(impl_->ioc, [s, payload, binary] { s->Send(payload, binary); });
   return true;
 }
 

@@ -40,6 +40,8 @@ class TestGateway {
 
   // To the current connection; false when there is none.
   bool Send(const std::string& text);
+  // As a binary message: its payload need not be UTF-8, which a text message must be.
+  bool SendBinary(const std::string& bytes);
   bool Ping(const std::string& payload);
   // Closes the current connection abruptly.
   void Drop();
@@ -52,6 +54,7 @@ class TestGateway {
   struct Impl;
 
  private:
+  bool SendMessage(const std::string& payload, bool binary);
   std::unique_ptr<Impl> impl_;
 };
 
