@@ -52,7 +52,7 @@ scrcpy::Codec preferredVideoCodec(std::string_view offer) {
   if (!msg) return scrcpy::CodecH264;
   for (guint i = 0; i < gst_sdp_message_medias_len(msg.get()); ++i) {
     const GstSDPMedia* media = gst_sdp_message_get_media(msg.get(), i);
-    if (std::string_view(str(gst_sdp_media_get_media(media))) != "video") continue;
+    if (std::string_view(str(gst_sdp_media_get_media(media))) != "video" || sdp::Refused(media)) continue;
     std::map<std::string, std::string, std::less<>> names;
     for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
       const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
@@ -133,6 +133,10 @@ std::map<std::string, std::string> ParseFmtpParams(std::string_view params) {
     }
   }
   return out;
+}
+
+bool Refused(const GstSDPMedia* media) {
+  return gst_sdp_media_get_port(media) == 0 && !gst_sdp_media_get_attribute_val(media, "bundle-only");
 }
 
 void RemoveAttributes(GstSDPMedia* media, const std::function<bool(std::string_view, std::string_view)>& pred) {

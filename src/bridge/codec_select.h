@@ -18,7 +18,8 @@ namespace nolvo::bridge {
 
 // H.264 when the first video section that offers H.264 or H.265 offers H.264 at all (whatever its order of
 // preference); H.265 only when that section offers "h265" (any letter case; "hevc" does not count) and no H.264.
-// Text that is not SDP, or has no such video, gives H.264.
+// A refused section (sdp::Refused) decides nothing: no track can be bound to it. Text that is not SDP, or has no
+// such video, gives H.264.
 scrcpy::Codec preferredVideoCodec(std::string_view offer);
 
 namespace sdp {
@@ -41,6 +42,9 @@ Payloads MediaPayloads(const GstSDPMedia* media);
 
 // "a=1;b=2" -> {a:1, b:2}; keys are lower-cased, blanks around parts are dropped.
 std::map<std::string, std::string> ParseFmtpParams(std::string_view params);
+
+// A media section the offerer refuses: port 0 without "a=bundle-only" (which shares the bundle's transport).
+bool Refused(const GstSDPMedia* media);
 
 // Drops the payload types not in keep from the m-line's format list, with their rtpmap/fmtp/rtcp-fb lines.
 void KeepFormats(GstSDPMedia* media, const std::vector<int>& keep);

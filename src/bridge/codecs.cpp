@@ -111,8 +111,7 @@ base::Result<VideoOfferMatch> MatchOfferedVideo(std::string_view offer_sdp, scrc
   for (guint i = 0; i < gst_sdp_message_medias_len(msg.get()); ++i) {
     const GstSDPMedia* media = gst_sdp_message_get_media(msg.get(), i);
     if (std::string_view(gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "") != "video") continue;
-    // Port 0 refuses the line, unless it is bundle-only (it then shares the bundle's transport).
-    if (gst_sdp_media_get_port(media) == 0 && !gst_sdp_media_get_attribute_val(media, "bundle-only")) continue;
+    if (sdp::Refused(media)) continue;
     auto info = sdp::MediaPayloads(media);
     for (int pt : info.formats) {
       auto name = info.encodings.find(pt);
@@ -160,10 +159,36 @@ base::Result<VideoOfferMatch> MatchOfferedVideo(std::string_view offer_sdp, scrc
   return base::Fail(base::Errorf("offer has no acceptable {} video", codec));
 }
 
+VideoOfferMatch UnmatchedVideo(std::string_view offer_sdp, scrcpy::Codec codec) {
+  VideoOfferMatch m;
+  m.Codec = codec;
+  auto msg = sdp::Parse(offer_sdp);
+  if (!msg) return m;
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg.get()); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(msg.get(), i);
+    if (std::string_view(gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "") != "video") continue;
+    if (sdp::Refused(media)) continue;
+    m.MLine = static_cast<int>(i);
+    const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    m.Mid = mid ? mid : "";
+    break;
+  }
+  return m;
+}
+
+int TablePayloadType(scrcpy::Codec codec) {
+  const char* mime = codec == scrcpy::CodecH265 ? "video/H265" : "video/H264";
+  for (const auto& c : BridgeVideoCodecs()) {
+    if (c.MimeType == mime) return c.PayloadType;
+  }
+  return 0;
+}
+
 base::Result<std::string> EditAnswer(std::string_view answer_sdp, const VideoOfferMatch& m) {
   auto msg = sdp::Parse(answer_sdp);
   if (!msg) return base::Fail(base::Error("answer is not SDP"));
-  if (m.MLine < 0 || static_cast<guint>(m.MLine) >= gst_sdp_message_medias_len(msg.get())) {
+  // MLine -1: the track is bound to no m-line (the offer has no usable video); nothing to send is answered.
+  if (m.MLine >= 0 && static_cast<guint>(m.MLine) >= gst_sdp_message_medias_len(msg.get())) {
     return base::Fail(base::Errorf("answer has no m-line {}", m.MLine));
   }
   for (guint i = 0; i < gst_sdp_message_medias_len(msg.get()); ++i) {
@@ -174,6 +199,8 @@ base::Result<std::string> EditAnswer(std::string_view answer_sdp, const VideoOff
       continue;
     }
     if (kind != "video") return base::Fail(base::Errorf("answer m-line {} is {}, not video", i, kind));
+    // A sending track with no codec the line can carry: no answer, as for a sender without codecs.
+    if (m.PayloadType < 0) return base::Fail(base::Errorf("offer has no acceptable {} video", m.Codec));
     auto info = sdp::MediaPayloads(media);
     if (std::find(info.formats.begin(), info.formats.end(), m.PayloadType) == info.formats.end()) {
       return base::Fail(base::Errorf("answer does not carry payload type {}", m.PayloadType));
@@ -186,10 +213,23 @@ base::Result<std::string> EditAnswer(std::string_view answer_sdp, const VideoOff
     }
     sdp::KeepFormats(media, keep);
     sdp::RemoveAttributes(media, [&](std::string_view key, std::string_view value) {
-      if (key == "rtcp-fb" || key == "fmtp") return true;
+      if (key == "rtcp-fb" || key == "fmtp" || key == "msid") return true;
       if (key == "extmap" && value.find("transport-wide-cc") != std::string_view::npos) return true;
       return false;
     });
+    // webrtcbin takes the stream id from its pad but names the track after its transceiver: both are set here,
+    // in "a=msid" and in the "a=ssrc:<ssrc> msid:<stream> <track>" lines.
+    const std::string msid = fmt::format("{} {}", kVideoStreamID, kVideoTrackID);
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      std::string_view key = attr->key ? attr->key : "", value = attr->value ? attr->value : "";
+      auto sp = value.find(' ');
+      if (key != "ssrc" || sp == std::string_view::npos || !value.substr(sp + 1).starts_with("msid:")) continue;
+      GstSDPAttribute repl{};
+      gst_sdp_attribute_set(&repl, "ssrc", fmt::format("{} msid:{}", value.substr(0, sp), msid).c_str());
+      gst_sdp_media_replace_attribute(media, a, &repl);
+    }
+    gst_sdp_media_add_attribute(media, "msid", msid.c_str());
     for (const auto& fb : VideoFeedback()) {
       std::string v = fmt::format("{} {}", m.PayloadType, fb.Type);
       if (!fb.Parameter.empty()) v += " " + fb.Parameter;

@@ -47,12 +47,16 @@ const std::vector<CodecParams>& BridgeVideoCodecs();
 // same profile (the first two bytes of profile-level-id; the level is free). Null when none does.
 const CodecParams* MatchH264(std::string_view fmtp_line);
 
+// The identity of the outgoing video track: its media stream id and track id ("a=msid:nolvo-ios video").
+inline constexpr std::string_view kVideoStreamID = "nolvo-ios";
+inline constexpr std::string_view kVideoTrackID = "video";
+
 // The video m-line a session answers and the payload types it sends with.
 struct VideoOfferMatch {
-  int MLine = -1;                 // index among all m-lines of the offer
+  int MLine = -1;                 // index among all m-lines of the offer; -1: none
   std::string Mid;                // the offer's a=mid of that line (may be empty)
   scrcpy::Codec Codec = scrcpy::CodecH264;
-  int PayloadType = -1;           // the offer's payload type for the codec
+  int PayloadType = -1;           // the offer's payload type for the codec; -1: the offer has none
   std::optional<int> RTXPayloadType;  // the offer's "apt=" entry for it, if any
   int PacketizationMode = 0;      // H.264 only
   std::string ProfileLevelID;     // H.264 only: as offered
@@ -68,10 +72,19 @@ const std::vector<std::string>& SimulcastHeaderExtensions();
 // such payload type in offer order. Errors: "offer is not SDP", "offer has no acceptable %s video".
 base::Result<VideoOfferMatch> MatchOfferedVideo(std::string_view offer_sdp, scrcpy::Codec codec);
 
+// The track for an offer without acceptable video of the codec: bound to the offer's first video m-line that is
+// not refused (MLine -1 without one), with no payload type of the offer. The session still adds it and lets the
+// WebRTC stack decide about the answer.
+VideoOfferMatch UnmatchedVideo(std::string_view offer_sdp, scrcpy::Codec codec);
+// The table's payload type for the codec: what the payloader stamps when the offer gave none.
+int TablePayloadType(scrcpy::Codec codec);
+
 // Rewrites an answer made for `m` so that its video line says what the table allows: the chosen payload type
 // with exactly the video feedback list, the table's format parameters (H.264 with the offer's packetization mode
-// and profile-level-id, H.265 none), the RTX entry only as "apt=" to it, no transport-wide congestion control;
-// every other m-line that is neither this video line nor the data channel's is made inactive.
+// and profile-level-id, H.265 none), the RTX entry only as "apt=" to it, no transport-wide congestion control,
+// and the track's identity (kVideoStreamID, kVideoTrackID) in "a=msid" and the "a=ssrc" msid lines; every other
+// m-line that is neither this video line nor the data channel's is made inactive. An unmatched `m` (no payload
+// type) bound to a video line fails, as a sender without codecs does; bound to none, nothing is sent.
 base::Result<std::string> EditAnswer(std::string_view answer_sdp, const VideoOfferMatch& m);
 
 }  // namespace nolvo::bridge

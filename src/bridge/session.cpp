@@ -32,6 +32,9 @@ constexpr std::size_t kMaxPendingLocal = 50;
 // A viewer sends a handful of candidates before its offer; a gateway may not make the session hold more.
 constexpr std::size_t kMaxPendingRemote = 50;
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
+// The track's queue: four seconds of video at 30 frames per second, and at most 8 MiB (access units may be large).
+constexpr std::uint64_t kTrackQueueBuffers = 120;
+constexpr std::uint64_t kTrackQueueBytes = std::uint64_t{8} << 20;
 
 // ---- GStreamer runtime: one GLib main loop thread shared by every session ---------------------------------------
 //
@@ -604,25 +607,28 @@ base::Status Session::addVideoTrack(const VideoOfferMatch& m) {
   }
   GstCaps* caps = gst_caps_new_simple(h265 ? "video/x-h265" : "video/x-h264", "stream-format", G_TYPE_STRING,
                                       "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
-  // Never blocks the capture thread: a stalled branch drops its oldest units.
+  // Never blocks the capture thread: a stalled branch drops its oldest units once either bound is reached.
   g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
-               "max-bytes", guint64(0), "max-buffers", guint64(120), nullptr);
+               "max-bytes", guint64(kTrackQueueBytes), "max-buffers", guint64(kTrackQueueBuffers), nullptr);
   gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
   gst_caps_unref(caps);
   std::random_device rd;
   guint ssrc = std::uniform_int_distribution<guint>(1, 0xfffffffe)(rd);
-  g_object_set(pay, "config-interval", -1, "pt", guint(m.PayloadType), "ssrc", ssrc, nullptr);
+  const int pt = m.PayloadType >= 0 ? m.PayloadType : TablePayloadType(m.Codec);
+  g_object_set(pay, "config-interval", -1, "pt", guint(pt), "ssrc", ssrc, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
   if (!gst_element_link(src, pay)) return base::Fail(base::Error("link payloader"));
 
   // Requested by its m-line's name so that webrtcbin binds the transceiver to the offer's video line.
-  std::string pad_name = "sink_" + std::to_string(m.MLine);
+  std::string pad_name = m.MLine >= 0 ? "sink_" + std::to_string(m.MLine) : std::string("sink_%u");
   GstPad* sink = gst_element_request_pad_simple(pc_, pad_name.c_str());
   if (!sink) return base::Fail(base::Errorf("request {}", pad_name));
   GstPad* out = gst_element_get_static_pad(pay, "src");
   GstPadLinkReturn linked = gst_pad_link(out, sink);
   gst_object_unref(out);
+  // The stream id of the track; webrtcbin names the track after the transceiver, so the answer edit sets its id.
+  g_object_set(sink, "msid", std::string(kVideoStreamID).c_str(), nullptr);
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(sink, "transceiver", &trans, nullptr);
   gst_object_unref(sink);
@@ -632,7 +638,7 @@ base::Status Session::addVideoTrack(const VideoOfferMatch& m) {
   }
   GstCaps* prefs = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                        G_TYPE_STRING, h265 ? "H265" : "H264", "clock-rate", G_TYPE_INT, 90000,
-                                       "payload", G_TYPE_INT, m.PayloadType, "ssrc", G_TYPE_UINT, ssrc,
+                                       "payload", G_TYPE_INT, pt, "ssrc", G_TYPE_UINT, ssrc,
                                        "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN,
                                        TRUE, nullptr);
   // webrtcbin answers a header extension only when the preferences name it under the offer's id.
@@ -674,14 +680,17 @@ void Session::HandleOffer(const std::string& offer) {
     }
   }
   scrcpy::Codec codec = preferredVideoCodec(offer);
-  auto match = MatchOfferedVideo(offer, codec);
+  // Without acceptable video of that codec the track is still added, unbound to any of the offer's payload types:
+  // whether an answer then exists is webrtcbin's to decide.
+  auto matched = MatchOfferedVideo(offer, codec);
+  const VideoOfferMatch match = matched ? *matched : UnmatchedVideo(offer, codec);
   bool have_track;
   {
     std::lock_guard lk(writeMu_);
     have_track = track_ != nullptr;
   }
-  if (match && !have_track) {
-    if (auto st = addVideoTrack(*match); !st) {
+  if (!have_track) {
+    if (auto st = addVideoTrack(match); !st) {
       Logf(tag, "add {} track failed: {}", codec, st.error());
       failOffer(proto::kErrTrackFailed, st.error().message());
       return;
@@ -709,10 +718,9 @@ void Session::HandleOffer(const std::string& offer) {
   }
   for (const auto& c : queued) addRemoteCandidate(c, true);
 
-  if (match) b_.stream().RequestCodec(codec);
+  b_.stream().RequestCodec(codec);
 
   auto answer = [&]() -> base::Result<std::string> {
-    if (!match) return base::Fail(match.error());
     Promise ap;
     g_signal_emit_by_name(pc_, "create-answer", nullptr, ap.get());
     auto reply = ap.Wait("create-answer", abandoned);
@@ -723,7 +731,7 @@ void Session::HandleOffer(const std::string& offer) {
     if (!a) return base::Fail(base::Error("no answer"));
     std::string text = sdp::Text(a->sdp);
     gst_webrtc_session_description_free(a);
-    return EditAnswer(text, *match);
+    return EditAnswer(text, match);
   }();
   if (!answer) {
     Logf(tag, "CreateAnswer failed: {}", answer.error());
@@ -923,6 +931,10 @@ void Session::WriteAU(const AccessUnit& u) {
 std::uint64_t Session::samplesWritten() {
   std::lock_guard lk(writeMu_);
   return samplesWritten_;
+}
+GstElement* Session::trackSource() {
+  std::lock_guard lk(writeMu_);
+  return track_ ? GST_ELEMENT(gst_object_ref(track_)) : nullptr;
 }
 std::optional<scrcpy::Codec> Session::negotiatedCodec() {
   std::lock_guard lk(writeMu_);

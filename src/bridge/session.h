@@ -96,8 +96,10 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Applies the viewer's offer, adds the video track for the chosen codec and sends the answer; failures are
-  // reported as "stream/error" and stop the session. Call from a thread outside GStreamer (it waits for webrtcbin).
+  // Applies the viewer's offer, adds the video track for the chosen codec (also when the offer has no acceptable
+  // video of it: webrtcbin then decides whether an answer exists), asks the stream for that codec and sends the
+  // answer; failures are reported as "stream/error" and stop the session. Call from a thread outside GStreamer (it
+  // waits for webrtcbin).
   void HandleOffer(const std::string& offer);
   // A viewer candidate; held until the offer has been applied.
   void HandleRemoteICE(const proto::ICEParams& c);
@@ -115,6 +117,8 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   // Observers for tests.
   std::uint64_t samplesWritten();
   std::optional<scrcpy::Codec> negotiatedCodec();
+  // The video track's appsrc with a reference of its own (the caller unrefs it), or null before the offer.
+  GstElement* trackSource();
   bool deliverable();
   bool closed();
 

@@ -22,7 +22,6 @@ constexpr auto kStartLimit = 20s;
 constexpr auto kDialLimit = 5s;
 constexpr auto kRestartLimit = 15s;
 constexpr auto kStopLimit = 10s;
-constexpr auto kStopAfterErrorLimit = 5s;
 constexpr auto kKeyframeLimit = 5s;
 constexpr auto kBitrateLimit = 5s;
 constexpr int kRestartAttempts = 5;
@@ -74,6 +73,7 @@ base::Status Stream::startLocked(const base::ContextPtr& ctx, int w, int h, int 
     start_ctx->Cancel();
     if (!s) return base::Fail(base::Wrap(s.error(), "start screencapture"));
     sess_ = *s;
+    sess_codec_ = s->Codec.empty() ? codec_ : scrcpy::ParseCodec(s->Codec);
     fps_ = s->FPS < 1 ? 30 : s->FPS;
     Logf("stream", "capture session started: id={} port={} {}x{} fps={} bitrate={} framing={}", s->ID, s->Port,
          s->Width, s->Height, fps_, s->Bitrate, s->Framing);
@@ -95,8 +95,10 @@ base::Status Stream::startLocked(const base::ContextPtr& ctx, int w, int h, int 
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  readers_.push_back(ReaderThread{std::thread([this, conn = conn_, g = gen_, done] {
-                              readLoop(conn, g);
+  // The connection's units are labelled with its session's codec: a codec requested since (while only the
+  // session existed) does not change what the encoder sends on it.
+  readers_.push_back(ReaderThread{std::thread([this, conn = conn_, g = gen_, c = sess_codec_, done] {
+                              readLoop(conn, g, c);
                               done->store(true);
                             }),
                             done});
@@ -105,7 +107,7 @@ base::Status Stream::startLocked(const base::ContextPtr& ctx, int w, int h, int 
   return {};
 }
 
-void Stream::readLoop(std::shared_ptr<scrcpy::FdSource> conn, std::uint64_t gen) {
+void Stream::readLoop(std::shared_ptr<scrcpy::FdSource> conn, std::uint64_t gen, scrcpy::Codec codec) {
   scrcpy::Reader reader(*conn);
   for (;;) {
     auto p = reader.ReadPacket();
@@ -113,24 +115,22 @@ void Stream::readLoop(std::shared_ptr<scrcpy::FdSource> conn, std::uint64_t gen)
       handleReadError(gen, p.error());
       break;
     }
-    handlePacket(gen, *p);
+    handlePacket(gen, codec, *p);
   }
   conn->Shutdown();
   ::close(conn->fd());
 }
 
-void Stream::handlePacket(std::uint64_t gen, const scrcpy::Packet& p) {
+void Stream::handlePacket(std::uint64_t gen, scrcpy::Codec c, const scrcpy::Packet& p) {
   std::unique_lock lk(mu_);
   if (gen != gen_) return;
   if (p.IsConfig) {
     config_ = p.Payload;  // the reader's storage is this packet's own: sharing it is a private copy
-    scrcpy::Codec c = codec_;
     lk.unlock();
     Logf("stream", "CONFIG packet cached: {} bytes, codec={} firstNAL={}", p.Payload.size(), c,
          scrcpy::NALUnitType(c, p.Payload));
     return;
   }
-  scrcpy::Codec c = codec_;
   scrcpy::Bytes data = scrcpy::buildAU(c, config_, p);
   std::chrono::nanoseconds nominal = nominalDuration(fps_);
   std::chrono::nanoseconds dur = nominal;
@@ -181,8 +181,9 @@ void Stream::handleReadError(std::uint64_t gen, const base::Error& e) {
   Logf("stream", "capture socket error: {} (subscribers={})", e, subs);
   if (!lost) return;
   std::int64_t id = lost->ID;
+  // Not under the stream's context: Stop would cancel it at once and leave the encoder running.
   background([this, id] {
-    auto ctx = base::Context::WithTimeout(bg_ctx_, kStopAfterErrorLimit);
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), timing_.stop_after_error);
     (void)capture_->StopCapture(ctx, id);
   });
   if (subs == 0) return;
@@ -372,7 +373,7 @@ void Stream::switchCodec(scrcpy::Codec c, int w, int h, int fps) {
   std::unique_lock lk(mu_);
   if (codec_ != c || closed_) return;  // a later request won, or the stream ended
   if (!conn_ && !sess_) return;
-  if (sess_ && scrcpy::ParseCodec(sess_->Codec) == c) return;
+  if (sess_ && sess_codec_ == c) return;
   Logf("stream", "switching capture codec to {} (restart)", c);
   stopLocked();
   auto ctx = base::Context::WithTimeout(bg_ctx_, kRestartLimit);

@@ -53,6 +53,9 @@ struct StreamTiming {
   std::chrono::milliseconds linger{60000};            // capture kept this long after the last viewer left
   std::chrono::milliseconds keyframe_window{250};     // at most one encoder key-frame request per window
   std::chrono::milliseconds dispatch_interval{1000};  // bitrate dispatch period
+  // Limit of the StopCapture for a capture lost to a read error; Stop does not shorten it, so the encoder is
+  // stopped even when the stream ends meanwhile.
+  std::chrono::milliseconds stop_after_error{5000};
 };
 
 class Stream : public std::enable_shared_from_this<Stream> {
@@ -100,8 +103,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   base::Status startLocked(const base::ContextPtr& ctx, int w, int h, int fps);
   void stopLocked();
-  void readLoop(std::shared_ptr<scrcpy::FdSource> conn, std::uint64_t gen);
-  void handlePacket(std::uint64_t gen, const scrcpy::Packet& p);
+  // codec: that of the capture session the connection belongs to, which labels its access units.
+  void readLoop(std::shared_ptr<scrcpy::FdSource> conn, std::uint64_t gen, scrcpy::Codec codec);
+  void handlePacket(std::uint64_t gen, scrcpy::Codec codec, const scrcpy::Packet& p);
   void handleReadError(std::uint64_t gen, const base::Error& e);
   void idleStop(std::uint64_t seq);
   void keyframeTimerFired();
@@ -135,10 +139,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::mutex mu_;
   int fps_ = 0;
   std::optional<wda::CaptureSession> sess_;
+  scrcpy::Codec sess_codec_ = scrcpy::CodecH264;  // what sess_ encodes: as it reports, else as it was asked
   std::shared_ptr<scrcpy::FdSource> conn_;
   std::uint64_t gen_ = 0;
   std::map<std::string, std::shared_ptr<Sink>> subs_;
-  scrcpy::Codec codec_ = scrcpy::CodecH264;
+  scrcpy::Codec codec_ = scrcpy::CodecH264;  // requested for the next start; may differ from sess_codec_
   scrcpy::Bytes config_;
   std::optional<AccessUnit> cached_idr_;
   std::uint64_t prev_pts_ = 0;

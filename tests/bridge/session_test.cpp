@@ -1,5 +1,6 @@
 // Viewer sessions: codec choice from offers, the answers the session writes, liveness, and real WebRTC peers (a
 // webrtcbin viewer) receiving the emulator's H.264 and H.265 through a real capture stream.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +57,11 @@ std::string VideoSection(const std::string& formats, const std::string& lines) {
   return "m=video 9 UDP/TLS/RTP/SAVPF " + formats + "\r\nc=IN IP4 0.0.0.0\r\na=mid:v\r\na=recvonly\r\n" + lines;
 }
 
+// A video section the offerer refuses (port 0).
+std::string RefusedVideoSection(const std::string& formats, const std::string& lines) {
+  return "m=video 0 UDP/TLS/RTP/SAVPF " + formats + "\r\nc=IN IP4 0.0.0.0\r\na=mid:r\r\na=inactive\r\n" + lines;
+}
+
 std::string SessionWith(const std::vector<std::string>& sections) {
   std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   for (const auto& m : sections) s += m;
@@ -81,6 +87,12 @@ TEST(PreferredVideoCodec, FollowsTheFirstVideoSectionThatOffersEither) {
        SessionWith({VideoSection("96", "a=rtpmap:96 VP8/90000\r\n"), VideoSection("116", h265)}), CodecH265},
       {"h265 section, then h264 section", SessionWith({VideoSection("116", h265), VideoSection("102", h264)}),
        CodecH265},
+      {"refused h265 section, then h264 section",
+       SessionWith({RefusedVideoSection("116", h265), VideoSection("102", h264)}), CodecH264},
+      {"refused h264 section, then h265 section",
+       SessionWith({RefusedVideoSection("102", h264), VideoSection("116", h265)}), CodecH265},
+      {"bundle-only h265 section on port 0, then h264 section",
+       SessionWith({RefusedVideoSection("116", h265 + "a=bundle-only\r\n"), VideoSection("102", h264)}), CodecH265},
       {"rtpmap for a number not in the m-line", SessionWith({VideoSection("96", h265)}), CodecH264},
       {"audio section naming h265 is skipped",
        SessionWith({"m=audio 9 RTP/AVP 116\r\na=rtpmap:116 H265/90000\r\n"}), CodecH264},
@@ -477,6 +489,13 @@ TEST(SessionPeer, AnswerCarriesOnlyTheChosenVideoWithItsRtxAndFeedback) {
                 "a=fmtp:" + rtx + " apt=" + pt}));
   EXPECT_EQ(With(video, "a=sendonly").size(), 1u);
   EXPECT_TRUE(With(video, "a=extmap:").empty() || answer.find("transport-wide-cc") == std::string::npos);
+  // The track is "video" of the stream "nolvo-ios", in the media-level msid and in every source's msid.
+  EXPECT_EQ(With(video, "a=msid:"), (std::vector<std::string>{"a=msid:nolvo-ios video"}));
+  std::vector<std::string> ssrc_msids;
+  for (const auto& l : With(video, "a=ssrc:")) {
+    if (l.find(" msid:") != std::string::npos) ssrc_msids.push_back(l.substr(l.find(" msid:")));
+  }
+  EXPECT_EQ(ssrc_msids, (std::vector<std::string>(2, " msid:nolvo-ios video"))) << answer;  // the video and its RTX
 
   // The audio section is answered, not refused: it stays in the answer and carries nothing.
   auto audio = Section(answer, "audio");
@@ -563,6 +582,100 @@ TEST(SessionPeer, OfferFailuresAreReportedAndStopTheSession) {
   }
 }
 
+// The offer without its video section (audio and data channel only).
+std::string WithoutVideo(std::string offer) {
+  auto from = offer.find("m=video ");
+  auto to = offer.find("m=application ");
+  offer.erase(from, to - from);
+  offer.replace(offer.find("a=group:BUNDLE 0 1 2"), 20, "a=group:BUNDLE 0 2");
+  return offer;
+}
+
+// An offer without video that the codec table accepts still gets the H.264 track, and the stream is asked for
+// H.264; webrtcbin decides about the answer: a video line with no codec in common has none (as for a sender
+// without codecs), an offer without any video line is answered with nothing to send.
+TEST(SessionPeer, OfferWithoutAcceptableVideoStillGetsAnH264Track) {
+  struct Case {
+    const char* name;
+    std::string offer;
+    bool answered;
+  };
+  const std::string vp8 = "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+  std::vector<Case> cases{
+      {"only VP8 video", BrowserLikeOffer(vp8, "96 97"), false},
+      {"only an H.264 profile the table lacks",
+       BrowserLikeOffer("a=rtpmap:100 H264/90000\r\n"
+                        "a=fmtp:100 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=f4001f\r\n",
+                        "100"),
+       false},
+      {"no video section", WithoutVideo(BrowserLikeOffer(vp8, "96 97")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs logs;
+    Rig rig;
+    rig.stream->RequestCodec(CodecH265);  // an earlier viewer's codec; the capture is not running
+    auto s = rig.NewSession("novideo-1");
+    ASSERT_TRUE(s);
+    s->HandleOffer(c.offer);
+    EXPECT_EQ(s->negotiatedCodec(), CodecH264) << logs.All();
+    EXPECT_EQ(rig.stream->codec(), CodecH264);
+    EXPECT_EQ(logs.Count("add h264 track failed"), 0);
+    std::string answer = AnswerOf(*rig.host, "novideo-1");
+    auto n = rig.host->Notifications();
+    if (c.answered) {
+      ASSERT_FALSE(answer.empty()) << logs.All();
+      EXPECT_TRUE(n.empty());
+      EXPECT_TRUE(Section(answer, "video").empty()) << answer;
+      EXPECT_EQ(With(Section(answer, "audio"), "a=inactive").size(), 1u) << answer;
+      EXPECT_FALSE(s->closed());
+    } else {
+      EXPECT_TRUE(answer.empty());
+      ASSERT_EQ(n.size(), 2u) << logs.All();
+      EXPECT_EQ(n[0].params["error"], "answer_failed");
+      EXPECT_EQ(logs.Count("[session novideo-1] CreateAnswer failed: offer has no acceptable h264 video"), 1)
+          << logs.All();
+    }
+  }
+}
+
+// A refused video section decides nothing: the codec comes from the section the track can be sent on.
+TEST(SessionPeer, RefusedVideoSectionDoesNotDecideTheCodec) {
+  Logs logs;
+  Rig rig;
+  auto s = rig.NewSession("refused-1");
+  ASSERT_TRUE(s);
+  std::string offer = BrowserLikeOffer(
+      "a=rtpmap:102 H264/90000\r\na=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n",
+      "102");
+  // webrtcbin wants the transport lines in every section, a refused one included.
+  offer.insert(offer.find("m=video "),
+               RefusedVideoSection("116",
+                                   "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+                                   "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:"
+                                   "44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\na=setup:actpass\r\na=rtcp-mux\r\n"
+                                   "a=rtpmap:116 H265/90000\r\n"));
+  ASSERT_EQ(preferredVideoCodec(offer), CodecH264);
+  s->HandleOffer(offer);
+  std::string answer = AnswerOf(*rig.host, "refused-1");
+  ASSERT_FALSE(answer.empty()) << logs.All();
+  EXPECT_TRUE(rig.host->Notifications().empty());
+  EXPECT_EQ(s->negotiatedCodec(), CodecH264);
+  EXPECT_EQ(rig.stream->codec(), CodecH264);
+  // The track is sent on the second video line; the refused one carries nothing.
+  std::vector<std::vector<std::string>> video;
+  for (const auto& l : Lines(answer)) {
+    if (l.starts_with("m=")) video.emplace_back();
+    if (!video.empty()) video.back().push_back(l);
+  }
+  std::erase_if(video, [](const auto& sec) { return !sec[0].starts_with("m=video "); });
+  ASSERT_EQ(video.size(), 2u) << answer;
+  EXPECT_EQ(With(video[0], "a=inactive").size(), 1u) << answer;
+  EXPECT_TRUE(With(video[0], "a=msid:").empty()) << answer;
+  EXPECT_EQ(With(video[1], "a=rtpmap:"), (std::vector<std::string>{"a=rtpmap:102 H264/90000"})) << answer;
+  EXPECT_EQ(With(video[1], "a=sendonly").size(), 1u) << answer;
+}
+
 TEST(SessionPeer, StopsOnceAndReplacedSendsNoStoppedNotice) {
   Logs logs;
   Rig rig;
@@ -626,6 +739,45 @@ TEST(SessionPeer, WritesStartAtTheFirstKeyFrameAfterConnecting) {
   EXPECT_EQ(s->samplesWritten(), 2u);
   EXPECT_EQ(logs.Count("[session gate-1] first key frame reached the track (9 bytes)"), 1);
   EXPECT_EQ(logs.Count("[session gate-1] samples written: 1"), 1);
+}
+
+// A track whose branch has stalled keeps a queue bounded in bytes too: the oldest units go, however large they are.
+TEST(SessionPeer, StalledTrackQueuesAtMostAFewMegabytes) {
+  Logs logs;
+  Rig rig;
+  auto s = rig.NewSession("stall-1");
+  auto v = TestViewer::Create({});
+  ASSERT_TRUE(s && v);
+  rig.Connect(*v, s);
+  ASSERT_TRUE(v->WaitConnected(10s));
+  for (int i = 0; i < 100 && !s->deliverable(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(s->deliverable());
+
+  // The branch stalls right behind the queue.
+  GstElement* src = s->trackSource();
+  ASSERT_TRUE(src);
+  GstPad* pad = gst_element_get_static_pad(src, "src");
+  gst_pad_add_probe(
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+      [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+  auto unit = [](bool key) {
+    std::vector<std::uint8_t> d(1 << 20, 0);
+    d[3] = 1;
+    d[4] = key ? 0x65 : 0x41;
+    return AccessUnit{scrcpy::Bytes::CopyOf(d), key, std::chrono::milliseconds(33), CodecH264};
+  };
+  const AccessUnit key = unit(true), delta = unit(false);
+  s->WriteAU(key);
+  for (int i = 0; i < 39; ++i) s->WriteAU(delta);  // 40 MiB in all
+  EXPECT_EQ(s->samplesWritten(), 40u);
+  guint64 queued = 0;
+  g_object_get(src, "current-level-bytes", &queued, nullptr);
+  EXPECT_GT(queued, 0u);
+  EXPECT_LE(queued, guint64(16) << 20);
+  // Stopping flushes the stalled branch.
+  EXPECT_TRUE(s->Stop("stopped"));
+  gst_object_unref(pad);
+  gst_object_unref(src);
 }
 
 // A viewer that joins a running stream starts from the cached key frame, replayed when its connection comes up.

@@ -439,6 +439,45 @@ TEST_F(StreamOnEmulator, AReadErrorWithoutViewersStopsWithoutRestarting) {
   EXPECT_EQ(rec->Starts().size(), 2u);
 }
 
+// The StopCapture for a capture lost to a read error keeps its own limit when the stream stops meanwhile, so the
+// runner's encoder is still told to stop. Here that request goes to a runner that never answers: it ends at its
+// limit, not when Stop begins.
+TEST_F(StreamOnEmulator, StopCaptureAfterAReadErrorOutlivesStop) {
+  nolvo::testing::HungRunner hung;
+  class StopsElsewhere : public RecordingController {
+   public:
+    StopsElsewhere(std::shared_ptr<nolvo::wda::CaptureController> real,
+                   std::shared_ptr<nolvo::wda::CaptureController> stopper)
+        : RecordingController(std::move(real)), stopper_(std::move(stopper)) {}
+    Status StopCapture(const nolvo::base::ContextPtr& ctx, std::int64_t id) override {
+      (void)stopper_->StopCapture(ctx, id);
+      std::lock_guard lk(mu);
+      ended_by = ctx->Err();
+      return {};
+    }
+    std::optional<nolvo::base::Error> EndedBy() {
+      std::lock_guard lk(mu);
+      return ended_by;
+    }
+
+   private:
+    std::shared_ptr<nolvo::wda::CaptureController> stopper_;
+    std::optional<nolvo::base::Error> ended_by;  // guarded by mu
+  };
+  auto ctl = std::make_shared<StopsElsewhere>(client, *nolvo::wda::Client::New(hung.URL()));
+  StreamTiming t = Quick();
+  t.stop_after_error = 1500ms;
+  stream = Stream::NewStream(ctl, "", 0, false, nullptr, t);
+  ASSERT_TRUE(stream->EnsureStarted(Context::Background(), 360, 780, 30));
+  ASSERT_TRUE(WaitFor([&] { return stream->cachedIDR().has_value(); }));
+  Fault("drop_captures");
+  ASSERT_TRUE(hung.WaitConnections(1, 10s));  // the StopCapture is under way
+  stream->Stop();
+  auto why = ctl->EndedBy();
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(nolvo::base::Is(*why, nolvo::base::kDeadlineExceeded)) << why->message();
+}
+
 TEST_F(StreamOnEmulator, LingersAfterTheLastViewerThenStops) {
   auto s = MakeStream();
   ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
@@ -529,16 +568,20 @@ class ScriptedCapture : public nolvo::wda::CaptureController {
     std::uint64_t pts = 0;
     std::vector<std::uint8_t> payload;
   };
-  ScriptedCapture(int fps, std::vector<Pkt> script) : fps_(fps), script_(std::move(script)) {
+  // Without listen_now the port refuses connections until Listen().
+  ScriptedCapture(int fps, std::vector<Pkt> script, bool listen_now = true) : fps_(fps), script_(std::move(script)) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 4);
     socklen_t len = sizeof a;
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    if (listen_now) Listen();
+  }
+  void Listen() {
+    ::listen(lfd_, 4);
     server_ = std::jthread([this] {
       int fd = ::accept(lfd_, nullptr, nullptr);
       if (fd < 0) return;
@@ -639,6 +682,28 @@ TEST(StreamScripted, AKeyFrameWithoutSPSBeforeAnyConfigurationPassesUncached) {
   ASSERT_EQ(units.size(), 1u);
   EXPECT_EQ(std::vector<std::uint8_t>(units[0].Data.begin(), units[0].Data.end()), kIDR);
   EXPECT_FALSE(s->cachedIDR());
+  s->Stop();
+}
+
+// A codec requested while only the session exists (its port did not answer) restarts nothing: the units of that
+// session, dialled later, carry the codec it encodes, not the requested one.
+TEST(StreamScripted, UnitsCarryTheCodecOfTheSessionThatMadeThem) {
+  using P = ScriptedCapture::Pkt;
+  auto cap = std::make_shared<ScriptedCapture>(30, std::vector<P>{P{true, false, 0, kSPSPPS}, P{false, true, 100, kIDR}},
+                                               /*listen_now=*/false);
+  auto s = Stream::NewStream(cap, "", 0, false, nullptr, Quick());
+  auto sink = std::make_shared<CollectingSink>();
+  s->Subscribe("v", sink);
+  ASSERT_FALSE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  ASSERT_EQ(s->session()->Codec, "h264");
+  s->RequestCodec(CodecH265);
+  EXPECT_EQ(s->codec(), CodecH265);
+  cap->Listen();
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  ASSERT_TRUE(sink->WaitCount(1));
+  EXPECT_EQ(sink->Units()[0].Codec, CodecH264);
+  ASSERT_TRUE(s->cachedIDR());
+  EXPECT_EQ(s->cachedIDR()->Codec, CodecH264);
   s->Stop();
 }
 
