@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -70,11 +71,16 @@ base::Result<Json> Convert(plist_t node, int depth) {
       }
       return arr;
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      // An XML string may hold a raw NUL byte, on which plist_get_string_val asserts (aborts the process); libplist
+      // keeps nothing reliable after it, so the value ends there.
+      std::uint64_t n = 0;
+      const char* s = plist_get_string_ptr(node, &n);
+      return Json(s ? std::string(s, ::strnlen(s, n)) : std::string());
+    }
     case PLIST_KEY: {
       char* s = nullptr;
-      if (plist_get_node_type(node) == PLIST_STRING) plist_get_string_val(node, &s);
-      else plist_get_key_val(node, &s);
+      plist_get_key_val(node, &s);
       std::string out = s ? s : "";
       std::free(s);
       return Json(std::move(out));

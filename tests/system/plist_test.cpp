@@ -122,5 +122,15 @@ TEST(PlistTest, XmlAndBinaryThroughLibplist) {
   EXPECT_EQ(bad_bin.error().message(), "plist: invalid binary property list");
 }
 
+// libplist keeps a raw NUL inside an XML string and asserts when the string is fetched as a C string, which
+// aborted the whole process; the value now ends at the NUL (libplist keeps nothing reliable after it).
+TEST(PlistTest, XmlStringWithNulByte) {
+  const std::string doc("<plist><dict><key>k</key><string>a\0b</string><key>e</key><string>\0</string></dict></plist>",
+                        90);
+  auto got = ParsePlist(doc);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (Json{{"k", "a"}, {"e", ""}}));
+}
+
 }  // namespace
 }  // namespace nolvo::system
