@@ -1,11 +1,15 @@
 #include "bridge/wsconn.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -38,6 +42,35 @@ const Error kClosed("use of closed network connection");
 // megabytes. A larger one fails the read (and so the connection) instead of being held in memory.
 constexpr std::uint64_t kMaxMessageBytes = 8u << 20;
 
+// How long a pong may take to leave after its ping.
+constexpr std::chrono::seconds kPongLimit{5};
+
+// Tells when the pong of a ping has left. The WebSocket library writes pongs itself, behind any write under way,
+// from within the read that met the ping, and that read goes on only once the pong is written: so the pong has
+// left when the socket is read again or a message is delivered after the ping.
+class PongWatch {
+ public:
+  void PingArrived() { pong_out_ = false; }
+  void MessageDelivered() { pong_out_ = true; }
+  bool PongOut() const { return pong_out_; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() noexcept {
+    pong_out_ = true;
+    return kAll;
+  }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t) noexcept {}
+  void transfer_write_bytes(std::size_t) noexcept {}
+  void on_timer() noexcept {}
+
+  bool pong_out_ = true;
+};
+
+using WatchedStream = beast::basic_stream<tcp, net::any_io_executor, PongWatch>;
+
 }  // namespace
 
 // Everything below runs on the connection's own I/O thread unless it says otherwise.
@@ -46,11 +79,15 @@ struct WsConn::Impl {
   net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
   net::steady_timer read_timer{ioc};
   net::steady_timer write_timer{ioc};
+  net::steady_timer pong_timer{ioc};
   beast::flat_buffer read_buf;
   bool closed = false;
   bool read_timed_out = false;
   bool write_timed_out = false;
+  bool pong_timed_out = false;
   std::function<void(std::string_view)> on_ping;
+  // Set while the dial's name lookup is under way: fails the dial at once (the lookup itself cannot be stopped).
+  std::function<void()> abort_lookup;
 
   struct PendingWrite {
     std::string text;
@@ -63,6 +100,7 @@ struct WsConn::Impl {
 
   virtual ~Impl() = default;
   virtual void CloseSocket() = 0;
+  virtual PongWatch& Watch() = 0;
   virtual void InstallControl() = 0;
   virtual void AsyncRead(std::function<void(beast::error_code)> fn) = 0;
   virtual void AsyncWrite(const std::string& text, std::function<void(beast::error_code)> fn) = 0;
@@ -74,9 +112,21 @@ struct WsConn::Impl {
   void Shutdown() {
     if (closed) return;
     closed = true;
+    if (abort_lookup) std::exchange(abort_lookup, nullptr)();
     read_timer.cancel();
     write_timer.cancel();
+    pong_timer.cancel();
     CloseSocket();
+  }
+
+  void PingArrived() {
+    Watch().PingArrived();
+    pong_timer.expires_after(kPongLimit);
+    pong_timer.async_wait([this](beast::error_code ec) {
+      if (ec || Watch().PongOut()) return;
+      pong_timed_out = true;
+      Shutdown();
+    });
   }
 
   void PumpWrites() {
@@ -119,7 +169,7 @@ namespace {
 
 struct PlainConn : WsConn::Impl {
   PlainConn() : ws(ioc) { ws.read_message_max(kMaxMessageBytes); }
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<WatchedStream> ws;
   tcp::socket& Socket() { return beast::get_lowest_layer(ws).socket(); }
 };
 
@@ -130,7 +180,7 @@ struct TlsConn : WsConn::Impl {
   std::shared_ptr<ssl::context> tls;
   // Asio's ssl::stream rather than beast::ssl_stream: Boost 1.81's ssl_stream declares its teardown hook twice,
   // which clang rejects as ambiguous.
-  websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+  websocket::stream<ssl::stream<WatchedStream>> ws;
   tcp::socket& Socket() { return beast::get_lowest_layer(ws).socket(); }
 };
 
@@ -142,9 +192,12 @@ struct ConnImpl : C {
     this->Socket().shutdown(tcp::socket::shutdown_both, ignored);
     this->Socket().close(ignored);
   }
+  PongWatch& Watch() override { return beast::get_lowest_layer(this->ws).rate_policy(); }
   void InstallControl() override {
     this->ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping && this->on_ping) this->on_ping(std::string_view(payload.data(), payload.size()));
+      if (kind != websocket::frame_type::ping) return;
+      if (this->on_ping) this->on_ping(std::string_view(payload.data(), payload.size()));
+      this->PingArrived();
     });
   }
   void AsyncRead(std::function<void(beast::error_code)> fn) override {
@@ -219,11 +272,31 @@ WsConn::~WsConn() {
 
 namespace {
 
-// Resolve, connect, TLS, upgrade: all on the connection's I/O thread, under one overall time limit.
+// The system's resolver. getaddrinfo cannot be interrupted, so the dial runs it on a thread that nobody waits for.
+base::Result<std::vector<std::string>> SystemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return Fail(base::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
+  }
+  std::vector<std::string> out;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// Lookup, connect, TLS, upgrade: all but the lookup on the connection's I/O thread, under one overall time
+// limit. A timeout or a cancellation during the lookup ends the dial at once; the lookup's late answer is dropped.
 template <class C>
-void StartDial(C& c, const Target& t, const DialOptions& opts, std::promise<std::optional<DialFailure>>& done,
-               std::shared_ptr<bool> timed_out) {
-  auto resolver = std::make_shared<tcp::resolver>(c.ioc);
+void StartDial(const std::shared_ptr<C>& cp, const Target& t, const DialOptions& opts,
+               std::promise<std::optional<DialFailure>>& done, std::shared_ptr<bool> timed_out) {
+  C& c = *cp;
   auto res = std::make_shared<websocket::response_type>();
   auto finish = [&done](std::optional<DialFailure> f) { done.set_value(std::move(f)); };
   // why: what to say instead of the error code's own text.
@@ -246,11 +319,10 @@ void StartDial(C& c, const Target& t, const DialOptions& opts, std::promise<std:
       finish(std::nullopt);
     });
   };
-  resolver->async_resolve(t.host, t.port, [&c, t, resolver, fail, upgrade](beast::error_code ec,
-                                                                          tcp::resolver::results_type results) {
-    if (ec) return fail(ec, "dial tcp " + t.host_header);
-    net::async_connect(c.Socket(), results, [&c, t, fail, upgrade](beast::error_code ec, const tcp::endpoint&) {
-      if (ec) return fail(ec, "dial tcp " + t.host_header);
+  const std::string step = "dial tcp " + t.host_header;
+  auto connect = [&c, t, step, fail, upgrade](const std::vector<tcp::endpoint>& endpoints) {
+    net::async_connect(c.Socket(), endpoints, [&c, t, step, fail, upgrade](beast::error_code ec, const tcp::endpoint&) {
+      if (ec) return fail(ec, step);
       beast::error_code ignored;
       c.Socket().set_option(tcp::no_delay(true), ignored);
       if constexpr (std::is_same_v<C, ConnImpl<TlsConn>>) {
@@ -265,7 +337,51 @@ void StartDial(C& c, const Target& t, const DialOptions& opts, std::promise<std:
         upgrade();
       }
     });
-  });
+  };
+
+  // An address needs no lookup.
+  beast::error_code literal;
+  const auto address = net::ip::make_address(t.host, literal);
+  if (!literal) {
+    const auto port = static_cast<unsigned short>(std::strtoul(t.port.c_str(), nullptr, 10));
+    return connect({tcp::endpoint(address, port)});
+  }
+
+  auto settled = std::make_shared<bool>(false);  // I/O thread only
+  c.abort_lookup = [settled, fail, step] {
+    *settled = true;
+    fail({}, step);
+  };
+  auto answered = [&c, settled, fail, connect, step, port = t.port](base::Result<std::vector<std::string>> addrs) {
+    if (*settled) return;
+    *settled = true;
+    c.abort_lookup = nullptr;
+    if (!addrs) return fail({}, step, addrs.error().message());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : *addrs) {
+      beast::error_code bad;
+      auto ip = net::ip::make_address(a, bad);
+      if (!bad) endpoints.emplace_back(ip, static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 10)));
+    }
+    if (endpoints.empty()) return fail({}, step, "no address found");
+    connect(endpoints);
+  };
+  HostLookup lookup = opts.lookup ? opts.lookup : SystemLookup;
+  std::weak_ptr<C> weak = cp;
+  try {
+    std::thread([weak, lookup, host = t.host, answered]() mutable {
+      auto addrs = lookup(host);
+      // The dial may be long gone; its connection is then dropped here or never runs this.
+      if (auto conn = weak.lock()) {
+        net::post(conn->ioc, [weak, answered = std::move(answered), addrs = std::move(addrs)]() mutable {
+          if (weak.lock()) answered(std::move(addrs));
+        });
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    c.abort_lookup = nullptr;
+    fail({}, step, fmt::format("lookup {}: {}", t.host, e.what()));
+  }
 }
 
 }  // namespace
@@ -279,16 +395,18 @@ std::expected<std::shared_ptr<WsConn>, DialFailure> WsConn::Dial(const base::Con
   std::shared_ptr<Impl> impl;
   std::promise<std::optional<DialFailure>> done;
   auto timed_out = std::make_shared<bool>(false);
-  auto start = [&](auto& c) {
-    net::post(c.ioc, [&c, &target, &opts, &done, timed_out] {
+  auto start = [&](const auto& cp) {
+    auto& c = *cp;
+    net::post(c.ioc, [cp, &c, &target, &opts, &done, timed_out] {
       c.read_timer.expires_after(opts.handshake_timeout);
       c.read_timer.async_wait([&c, timed_out](beast::error_code ec) {
         if (!ec) {
           *timed_out = true;
+          if (c.abort_lookup) std::exchange(c.abort_lookup, nullptr)();
           c.CloseSocket();
         }
       });
-      StartDial(c, *target, opts, done, timed_out);
+      StartDial(cp, *target, opts, done, timed_out);
     });
   };
   if (target->tls) {
@@ -297,11 +415,11 @@ std::expected<std::shared_ptr<WsConn>, DialFailure> WsConn::Dial(const base::Con
     loadTrustedRoots(*tls);
     tls->set_verify_mode(ssl::verify_peer);
     auto c = std::make_shared<ConnImpl<TlsConn>>(tls);
-    start(*c);
+    start(c);
     impl = std::move(c);
   } else {
     auto c = std::make_shared<ConnImpl<PlainConn>>();
-    start(*c);
+    start(c);
     impl = std::move(c);
   }
   Impl* raw = impl.get();
@@ -365,9 +483,14 @@ base::Result<std::string> WsConn::Read() {
   Impl* i = impl_.get();
   std::promise<base::Result<std::string>> done;
   net::post(i->ioc, [i, &done] {
-    if (i->closed) return done.set_value(Fail(i->read_timed_out ? Error("read: i/o timeout") : kClosed));
+    if (i->closed) {
+      return done.set_value(Fail(i->pong_timed_out   ? Error("write pong: i/o timeout")
+                                 : i->read_timed_out ? Error("read: i/o timeout")
+                                                     : kClosed));
+    }
     i->AsyncRead([i, &done](beast::error_code ec) {
       if (ec) {
+        if (i->pong_timed_out) return done.set_value(Fail(Error("write pong: i/o timeout")));
         if (i->read_timed_out) return done.set_value(Fail(Error("read: i/o timeout")));
         if (i->closed) return done.set_value(Fail(kClosed));
         if (ec == websocket::error::closed) return done.set_value(Fail(Error("websocket: close received")));
@@ -376,6 +499,7 @@ base::Result<std::string> WsConn::Read() {
         }
         return done.set_value(Fail(IoError(ec)));
       }
+      i->Watch().MessageDelivered();
       done.set_value(beast::buffers_to_string(i->read_buf.data()));
     });
   });

@@ -17,9 +17,15 @@
 
 namespace nolvo::bridge {
 
+// The addresses of a host name, as text ("127.0.0.1", "::1").
+using HostLookup = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
+
 struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;
+  // Bounds the whole dial: name lookup, connect, TLS and upgrade.
   std::chrono::milliseconds handshake_timeout{15000};
+  // The system's resolver when unset.
+  HostLookup lookup;
 };
 
 struct DialFailure {
@@ -42,7 +48,8 @@ class WsConn {
 
   // Time by which the next message (or ping) must arrive; past it the connection is closed and Read fails.
   void SetReadDeadline(Clock::time_point when);
-  // Called on the reading task for every ping, before the pong carrying its payload is written.
+  // Called on the reading task for every ping, before the pong carrying its payload is written. A pong that has
+  // not left within 5 s of its ping closes the connection and fails Read with "write pong: i/o timeout".
   void SetPingHandler(std::function<void(std::string_view payload)> fn);
   // Reads one whole data message (text or binary).
   base::Result<std::string> Read();

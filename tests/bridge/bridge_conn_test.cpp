@@ -107,6 +107,30 @@ TEST(BridgeConnection, RejectionEndsRunAndOtherRefusalsBackOff) {
   EXPECT_EQ(rb.Result(), "context canceled");
 }
 
+// A gateway that takes the connection but never answers the upgrade: each dial ends at its limit and is retried;
+// cancelling while one hangs ends Run.
+TEST(BridgeConnection, HungUpgradesTimeOutAndCancellationEndsRun) {
+  TestGateway gw;
+  gw.HangUpgrades(true);
+  auto t = QuickTiming();
+  t.handshake = 300ms;
+  LogCapture log;
+  RunningBridge rb(MakeBridge(gw.URL(), {}, t));
+  for (int i = 0; i < 1000 && gw.Attempts() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(gw.Attempts(), 3);
+  EXPECT_GE(log.Count("[gateway] connection ended: dial " + gw.URL() +
+                      ": websocket handshake: i/o timeout — reconnecting in 50ms"),
+            1)
+      << ::testing::PrintToString(log.Lines());
+  t.handshake = 30s;
+  RunningBridge patient(MakeBridge(gw.URL(), {}, t));
+  const int seen = gw.Attempts();
+  for (int i = 0; i < 1000 && gw.Attempts() == seen; ++i) std::this_thread::sleep_for(10ms);
+  patient.Stop();
+  ASSERT_TRUE(patient.WaitDone(10s));
+  EXPECT_EQ(patient.Result(), "context canceled");
+}
+
 TEST(BridgeConnection, SilenceReconnectsWhilePingsKeepItAlive) {
   TestGateway gw;
   auto t = QuickTiming();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -235,4 +236,104 @@ TEST(WsConn, SecureGatewayCertificateIsVerifiedAndARefusalReadsAsACertificateErr
   ASSERT_FALSE(misnamed);
   EXPECT_EQ(misnamed.error().error.message().rfind("tls handshake: certificate verify failed: ", 0), 0u)
       << misnamed.error().error.message();
+}
+
+// A gateway that pings but reads nothing: the agent's write fills the socket, a pong cannot leave, and the
+// connection ends 5 s after that ping instead of at the (much later) read or write deadline.
+TEST(WsConn, APongThatCannotLeaveEndsTheConnection) {
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::v4());
+  // A small receive buffer (inherited by the accepted socket) keeps what the agent can hand over well under 16 MiB.
+  acceptor.set_option(boost::asio::socket_base::receive_buffer_size(64 << 10));
+  acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen();
+  const auto port = acceptor.local_endpoint().port();
+  std::promise<void> test_done;
+  std::thread gateway([&] {
+    boost::system::error_code ec;
+    tcp::socket s(ioc);
+    acceptor.accept(s, ec);
+    if (ec) return;
+    boost::beast::websocket::stream<tcp::socket> ws(std::move(s));
+    ws.accept(ec);
+    if (ec) return;
+    // Ping every second: pongs leave between the fragments of the agent's message while the socket has room;
+    // once it is full, the next pong cannot.
+    for (int i = 0; i < 30 && !ec; ++i) {
+      ws.ping("stuck", ec);
+      std::this_thread::sleep_for(1s);
+    }
+    test_done.get_future().wait();
+  });
+  auto conn = WsConn::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/join", {});
+  ASSERT_TRUE(conn) << conn.error().error.message();
+  std::atomic<bool> pinged{false};
+  (*conn)->SetPingHandler([&](std::string_view) { pinged = true; });
+  std::thread writer([&] { (void)(*conn)->WriteText(std::string(16u << 20, 'w'), WsConn::Clock::now() + 40s); });
+  (*conn)->SetReadDeadline(WsConn::Clock::now() + 90s);
+  auto r = (*conn)->Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write pong: i/o timeout");
+  EXPECT_TRUE(pinged.load());
+  writer.join();
+  test_done.set_value();
+  gateway.join();
+}
+
+// The name lookup counts against the dial's limit and its cancellation; a late answer dials nothing.
+TEST(WsConn, NameLookupIsBoundedAndCancellable) {
+  TestGateway gw;
+  const std::string port = std::to_string(gw.Port());
+  std::string url = gw.URL();
+  url.replace(url.find("127.0.0.1"), 9, "gateway.test");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> lookups_done{0};
+  DialOptions stuck;
+  stuck.lookup = [&, released](const std::string& host) -> nolvo::base::Result<std::vector<std::string>> {
+    EXPECT_EQ(host, "gateway.test");
+    released.wait_for(30s);
+    lookups_done++;
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  stuck.handshake_timeout = 200ms;
+  auto timed_out = WsConn::Dial(Context::Background(), url, stuck);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().error.message(), "dial tcp gateway.test:" + port + ": i/o timeout");
+
+  stuck.handshake_timeout = 15s;
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  auto cancelled = WsConn::Dial(ctx, url, stuck);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(nolvo::base::Is(cancelled.error().error, nolvo::base::kCanceled)) << cancelled.error().error.message();
+  EXPECT_EQ(lookups_done.load(), 0);  // both dials ended while their lookups were still under way
+
+  release.set_value();
+  while (lookups_done.load() < 2) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gw.Attempts(), 0);
+
+  // A lookup that answers is dialled (the Host header keeps the name); one that fails says why.
+  DialOptions named;
+  named.lookup = [](const std::string&) -> nolvo::base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"not-an-address", "127.0.0.1"};
+  };
+  auto ok = WsConn::Dial(Context::Background(), url, named);
+  ASSERT_TRUE(ok) << ok.error().error.message();
+  ASSERT_TRUE(gw.WaitAccepted(1, 5s));
+  EXPECT_EQ(gw.AttemptHeaders().at(0)["host"], "gateway.test:" + port);
+  DialOptions unknown;
+  unknown.lookup = [](const std::string& host) -> nolvo::base::Result<std::vector<std::string>> {
+    return std::unexpected(nolvo::base::Errorf("lookup {}: no such host", host));
+  };
+  auto failed = WsConn::Dial(Context::Background(), url, unknown);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error.message(),
+            "dial tcp gateway.test:" + port + ": lookup gateway.test: no such host");
 }
