@@ -1,5 +1,6 @@
 // nolvo-wda-emulator --udid U --port P [--state-dir D]: the emulated WDA runner of one simulator.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nolvo-wda-emulator: %s\n", port.error().message().c_str());
     return 1;
   }
+  // Recorded with its simulator, so that shutting the simulator down kills it; a shut-down one runs nothing.
+  Store store(o.home);
+  if (auto st = RegisterRunner(store, o.udid, ::getpid()); !st) {
+    std::fprintf(stderr, "nolvo-wda-emulator: %s\n", st.error().message().c_str());
+    return 1;
+  }
   std::thread sig([set, &runner] {
     int s = 0;
     sigwait(&set, &s);
@@ -62,6 +69,7 @@ int main(int argc, char** argv) {
   // Whatever ended the server, wake the signal thread (a no-op when a signal already did) and join it.
   pthread_kill(sig.native_handle(), SIGTERM);
   sig.join();
+  UnregisterRunner(store, o.udid, ::getpid());
   nolvo::base::Logf("wda-emulator", "stopped");
   return 0;
 }

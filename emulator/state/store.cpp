@@ -1,16 +1,19 @@
 #include "emulator/state/store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,7 +32,7 @@ base::OrderedJson ToJson(const EmuDevice& d) {
   return {{"udid", d.udid},       {"name", d.name},     {"runtime", d.runtime},
           {"deviceType", d.device_type}, {"state", d.state},   {"isAvailable", d.available},
           {"width", d.width},     {"height", d.height}, {"timeZone", d.time_zone},
-          {"apps", apps}};
+          {"apps", apps}, {"runnerPids", d.runner_pids}};
 }
 
 base::Result<EmuDevice> DeviceFromJson(const base::Json& j) {
@@ -46,6 +49,15 @@ base::Result<EmuDevice> DeviceFromJson(const base::Json& j) {
                 .Int("height", d.height)
                 .Str("timeZone", d.time_zone)
                 .Raw("apps", apps)
+                .With("runnerPids",
+                      [&](const base::Json& v) -> base::Status {
+                        if (!v.is_array()) return base::Fail(base::Error("runnerPids is not an array"));
+                        for (const auto& p : v) {
+                          if (!p.is_number_integer()) return base::Fail(base::Error("runnerPids holds a non-integer"));
+                          d.runner_pids.push_back(p.get<pid_t>());
+                        }
+                        return {};
+                      })
                 .Finish();
   if (!st) return base::Fail(st.error());
   if (apps && apps->is_array()) {
@@ -98,30 +110,59 @@ base::Result<int> Store::Lock(bool exclusive) const {
   return fd;
 }
 
-base::Result<std::vector<EmuDevice>> Store::ReadLocked() const {
+namespace {
+
+base::OrderedJson FaultsToJson(const HostFaults& f) {
+  return {{"simctlListHang", f.simctl_list_hang},
+          {"runnerStartDelayMs", f.runner_start_delay_ms},
+          {"runnerStartDelayLaunches", f.runner_start_delay_launches},
+          {"clears", f.clears}};
+}
+
+base::Status FaultsFromJson(const base::Json& j, HostFaults& f) {
+  return base::JsonFields(j)
+      .Bool("simctlListHang", f.simctl_list_hang)
+      .Int("runnerStartDelayMs", f.runner_start_delay_ms)
+      .Int("runnerStartDelayLaunches", f.runner_start_delay_launches)
+      .Int("clears", f.clears)
+      .Finish();
+}
+
+}  // namespace
+
+base::Result<HostState> Store::ReadLocked() const {
   std::ifstream in(file());
-  if (!in) return std::vector<EmuDevice>{};
+  if (!in) return HostState{};
   std::stringstream ss;
   ss << in.rdbuf();
   auto j = base::ParseJson(ss.str());
   if (!j) return base::Fail(base::Wrap(j.error(), "emulator state: " + file()));
-  std::vector<EmuDevice> out;
+  HostState out;
   if (const auto* devs = base::JsonMember(*j, "devices"); devs && devs->is_array()) {
     for (const auto& d : *devs) {
       auto dev = DeviceFromJson(d);
       if (!dev) return base::Fail(base::Wrap(dev.error(), "emulator state: " + file()));
-      out.push_back(std::move(*dev));
+      out.devices.push_back(std::move(*dev));
     }
+  }
+  if (const auto* f = base::JsonMember(*j, "faults"); f && f->is_object()) {
+    if (auto st = FaultsFromJson(*f, out.faults); !st) return base::Fail(base::Wrap(st.error(), "emulator state: " + file()));
   }
   return out;
 }
 
-base::Result<std::vector<EmuDevice>> Store::Load() const {
+base::Result<HostState> Store::LoadState() const {
   auto fd = Lock(false);
   if (!fd) return base::Fail(fd.error());
   auto r = ReadLocked();
   ::close(*fd);
   return r;
+}
+
+base::Result<std::vector<EmuDevice>> Store::Load() const {
+  auto st = LoadState();
+  if (!st) return base::Fail(st.error());
+  return std::move(st->devices);
 }
 
 base::Result<EmuDevice> Store::Find(const std::string& udid) const {
@@ -134,18 +175,24 @@ base::Result<EmuDevice> Store::Find(const std::string& udid) const {
 }
 
 base::Status Store::Update(const std::function<base::Status(std::vector<EmuDevice>&)>& fn) const {
+  return UpdateState([&](HostState& s) { return fn(s.devices); });
+}
+
+base::Status Store::UpdateState(const std::function<base::Status(HostState&)>& fn) const {
   auto fd = Lock(true);
   if (!fd) return base::Fail(fd.error());
   struct Unlock {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{*fd};
-  auto devs = ReadLocked();
-  if (!devs) return base::Fail(devs.error());
-  if (auto st = fn(*devs); !st) return st;
+  auto state = ReadLocked();
+  if (!state) return base::Fail(state.error());
+  if (auto st = fn(*state); !st) return st;
   base::OrderedJson arr = base::OrderedJson::array();
-  for (const auto& d : *devs) arr.push_back(ToJson(d));
-  std::string text = base::OrderedJson{{"devices", arr}}.dump(2) + "\n";
+  for (const auto& d : state->devices) arr.push_back(ToJson(d));
+  base::OrderedJson doc{{"devices", arr}};
+  if (state->faults != HostFaults{}) doc["faults"] = FaultsToJson(state->faults);
+  std::string text = doc.dump(2) + "\n";
   std::string tmp = fmt::format("{}.tmp.{}", file(), ::getpid());
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -157,6 +204,77 @@ base::Status Store::Update(const std::function<base::Status(std::vector<EmuDevic
     int err = errno;
     ::unlink(tmp.c_str());
     return base::Fail(base::Error::FromErrno(err, "emulator state: replace " + file()));
+  }
+  return {};
+}
+
+base::Status RegisterRunner(const Store& store, const std::string& udid, pid_t pid) {
+  return store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
+    for (auto& d : devs) {
+      if (d.udid != udid) continue;
+      if (d.state != "Booted") return base::Fail(base::Errorf("simulator {} is not booted (state {})", udid, d.state));
+      d.runner_pids.push_back(pid);
+    }
+    return {};
+  });
+}
+
+void UnregisterRunner(const Store& store, const std::string& udid, pid_t pid) {
+  (void)store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
+    for (auto& d : devs) {
+      if (d.udid == udid) std::erase(d.runner_pids, pid);
+    }
+    return {};
+  });
+}
+
+namespace {
+
+std::string ReadProcFile(pid_t pid, const char* name) {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A recorded pid may have been reused since its runner died unrecorded: only a process whose arguments name
+// the simulator counts.
+bool IsRunnerOf(pid_t pid, const std::string& udid) {
+  return ReadProcFile(pid, "cmdline").find(std::string("\0--udid\0", 8) + udid + '\0') != std::string::npos;
+}
+
+// Gone, or dead and waiting for its parent to reap it.
+bool Dead(pid_t pid) {
+  std::string stat = ReadProcFile(pid, "stat");
+  auto paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+}  // namespace
+
+base::Status ShutdownSimulator(const Store& store, const std::string& udid, bool remove) {
+  std::vector<pid_t> pids;
+  auto st = store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
+    for (auto it = devs.begin(); it != devs.end(); ++it) {
+      if (it->udid != udid) continue;
+      pids = std::move(it->runner_pids);
+      it->runner_pids.clear();
+      if (remove) {
+        devs.erase(it);
+      } else {
+        it->state = "Shutdown";
+      }
+      return {};
+    }
+    return base::Fail(base::Error(base::kNotExist, fmt::format("no emulated simulator with UDID {}", udid)));
+  });
+  if (!st) return st;
+  // The simulator's processes die with it, hard, and the call returns once they are dead.
+  std::erase_if(pids, [&](pid_t p) { return p <= 0 || !IsRunnerOf(p, udid); });
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (pid_t p : pids) {
+    while (!Dead(p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return {};
 }

@@ -1,7 +1,11 @@
-// The emulated simulators: one JSON file in the emulator's home directory, replaced atomically (temporary
-// file + rename) under an exclusive flock on a lock file beside it, so several tools can change it at once.
+// The emulated simulators and the host-wide faults: one JSON file in the emulator's home directory, replaced
+// atomically (temporary file + rename) under an exclusive flock on a lock file beside it, so several tools can
+// change it at once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,8 +36,25 @@ struct EmuDevice {
   int height = 2532;
   std::string time_zone = "UTC";
   std::vector<EmuApp> apps;
+  // The runner processes serving this simulator; shutting it down kills them, as it kills a real one's apps.
+  std::vector<pid_t> runner_pids;
 
   const EmuApp* FindApp(const std::string& bundle_id) const;
+};
+
+// Faults of the host's tools (the runner's own faults are set over its HTTP API).
+struct HostFaults {
+  bool simctl_list_hang = false;           // `simctl list` blocks until the fault is cleared
+  std::int64_t runner_start_delay_ms = 0;  // xcodebuild waits this long before it starts the runner
+  int runner_start_delay_launches = 0;     // the delay applies to this many more launches; 0: to every launch
+  std::int64_t clears = 0;                 // counts clears, so that a delay under way ends at a clear
+
+  bool operator==(const HostFaults&) const = default;
+};
+
+struct HostState {
+  std::vector<EmuDevice> devices;
+  HostFaults faults;
 };
 
 base::OrderedJson ToJson(const EmuDevice& d);
@@ -57,13 +78,24 @@ class Store {
   base::Result<EmuDevice> Find(const std::string& udid) const;
   // Read-modify-write under the lock; fn's error leaves the file as it was.
   base::Status Update(const std::function<base::Status(std::vector<EmuDevice>&)>& fn) const;
+  base::Result<HostState> LoadState() const;
+  base::Status UpdateState(const std::function<base::Status(HostState&)>& fn) const;
 
  private:
   base::Result<int> Lock(bool exclusive) const;
-  base::Result<std::vector<EmuDevice>> ReadLocked() const;
+  base::Result<HostState> ReadLocked() const;
 
   std::string home_;
 };
+
+// Records a runner process of the simulator `udid`. Refused when that simulator exists and is not booted; a
+// runner of an unknown simulator (a standalone one) is not recorded.
+base::Status RegisterRunner(const Store& store, const std::string& udid, pid_t pid);
+void UnregisterRunner(const Store& store, const std::string& udid, pid_t pid);
+
+// Shuts the simulator down (or deletes it) and kills its recorded runners, returning once they are dead.
+// An unknown UDID fails with kNotExist.
+base::Status ShutdownSimulator(const Store& store, const std::string& udid, bool remove);
 
 // A fresh upper-case UUID text.
 std::string NewUDID();

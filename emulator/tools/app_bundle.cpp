@@ -1,5 +1,6 @@
 #include "emulator/tools/app_bundle.h"
 
+#include <strings.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -53,6 +54,7 @@ base::Result<AppBundleInfo> FromArchive(const std::string& path) {
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
   if (!z) return base::Fail(base::Errorf("{}: not an app bundle or archive", path));
   std::string found;
+  AppSource source = AppSource::TopLevelZip;
   zip_int64_t n = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n && found.empty(); ++i) {
     std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
@@ -60,8 +62,11 @@ base::Result<AppBundleInfo> FromArchive(const std::string& path) {
     auto app = name.find(".app/Info.plist");
     if (app != std::string::npos && app + 15 == name.size()) {
       std::string dir = name.substr(0, app);
-      if (dir.find('/') == std::string::npos || (dir.starts_with("Payload/") && dir.find('/', 8) == std::string::npos)) {
+      if (dir.find('/') == std::string::npos) {
         found = name;
+      } else if (dir.starts_with("Payload/") && dir.find('/', 8) == std::string::npos) {
+        found = name;
+        source = AppSource::Ipa;
       }
     }
   }
@@ -77,7 +82,9 @@ base::Result<AppBundleInfo> FromArchive(const std::string& path) {
     zip_fclose(f);
   }
   zip_close(z);
-  return FromInfoPlist(data, path + ":" + found);
+  auto info = FromInfoPlist(data, path + ":" + found);
+  if (info) info->source = source;
+  return info;
 }
 
 }  // namespace
@@ -85,6 +92,11 @@ base::Result<AppBundleInfo> FromArchive(const std::string& path) {
 base::Result<AppBundleInfo> ReadAppBundle(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
+    std::string name = std::filesystem::path(path).lexically_normal().filename().string();
+    if (name.empty()) name = std::filesystem::path(path).lexically_normal().parent_path().filename().string();
+    if (name.size() < 4 || strcasecmp(name.c_str() + name.size() - 4, ".app") != 0) {
+      return base::Fail(base::Errorf("{}: not an application bundle (an .app directory)", path));
+    }
     std::ifstream in(path + "/Info.plist", std::ios::binary);
     if (!in) return base::Fail(base::Errorf("{}: missing Info.plist", path));
     std::stringstream ss;

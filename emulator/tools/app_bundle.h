@@ -7,12 +7,18 @@
 
 namespace nolvo::emulator {
 
+// Where the bundle was found: an .app directory, Payload/X.app in an .ipa, or X.app at the top of a plain zip
+// (which `simctl install` refuses and `devicectl` takes).
+enum class AppSource { Directory, Ipa, TopLevelZip };
+
 struct AppBundleInfo {
+  AppSource source = AppSource::Directory;
   std::string bundle_id;
   std::string name;           // CFBundleDisplayName, else CFBundleName, else the bundle id
   bool device_build = false;  // built for iPhoneOS (not the simulator)
 };
 
+// An .app directory (its name must end in .app), or an archive holding one.
 base::Result<AppBundleInfo> ReadAppBundle(const std::string& path);
 
 }  // namespace nolvo::emulator

@@ -1,6 +1,9 @@
-// nolvo-emulator: manages the emulated simulators (create, boot, shutdown, delete, list).
+// nolvo-emulator: manages the emulated simulators (create, boot, shutdown, delete, list) and the host's faults.
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,8 @@ using Args = std::vector<std::string>;
 constexpr const char* kUsage =
     "usage: nolvo-emulator create NAME [--runtime R] [--type T] [--size WxH] [--tz ZONE]\n"
     "       nolvo-emulator boot|shutdown|delete UDID\n"
-    "       nolvo-emulator list\n";
+    "       nolvo-emulator list\n"
+    "       nolvo-emulator fault simctl_list_hang | runner_start_delay MS [LAUNCHES] | clear\n";
 
 int Fail(const std::string& msg) {
   std::cerr << "nolvo-emulator: " << msg << "\n";
@@ -66,17 +70,57 @@ int Create(const Store& store, const Args& a) {
 }
 
 int Change(const Store& store, const std::string& cmd, const std::string& udid) {
+  if (cmd == "shutdown" || cmd == "delete") {
+    auto st = ShutdownSimulator(store, udid, cmd == "delete");
+    return st ? 0 : Fail(st.error().message());
+  }
   auto st = store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
-    for (auto it = devs.begin(); it != devs.end(); ++it) {
-      if (it->udid != udid) continue;
-      if (cmd == "delete") {
-        devs.erase(it);
-      } else {
-        it->state = cmd == "boot" ? "Booted" : "Shutdown";
-      }
+    for (auto& d : devs) {
+      if (d.udid != udid) continue;
+      d.state = "Booted";
       return {};
     }
     return base::Fail(base::Error("no emulated simulator with UDID " + udid));
+  });
+  return st ? 0 : Fail(st.error().message());
+}
+
+std::optional<std::int64_t> Number(const std::string& s, std::int64_t lo, std::int64_t hi) {
+  std::size_t used = 0;
+  std::int64_t v = 0;
+  try {
+    v = std::stoll(s, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != s.size() || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+int SetFault(const Store& store, const Args& a) {
+  std::function<void(HostFaults&)> change;
+  if (a.size() == 1 && a[0] == "simctl_list_hang") {
+    change = [](HostFaults& f) { f.simctl_list_hang = true; };
+  } else if ((a.size() == 2 || a.size() == 3) && a[0] == "runner_start_delay") {
+    auto ms = Number(a[1], 0, 3'600'000);
+    auto launches = a.size() == 3 ? Number(a[2], 1, 1'000'000) : std::optional<std::int64_t>(0);
+    if (!ms || !launches) return Fail("runner_start_delay needs MS (0 to 3600000) and optionally LAUNCHES (1 or more)");
+    change = [ms = *ms, launches = *launches](HostFaults& f) {
+      f.runner_start_delay_ms = ms;
+      f.runner_start_delay_launches = static_cast<int>(launches);
+    };
+  } else if (a.size() == 1 && a[0] == "clear") {
+    change = [](HostFaults& f) {
+      HostFaults cleared;
+      cleared.clears = f.clears + 1;
+      f = cleared;
+    };
+  } else {
+    return Fail(std::string("unknown fault\n") + kUsage);
+  }
+  auto st = store.UpdateState([&](HostState& s) -> base::Status {
+    change(s.faults);
+    return {};
   });
   return st ? 0 : Fail(st.error().message());
 }
@@ -97,6 +141,7 @@ int Main(const Args& a) {
   if (a[0] == "create") return Create(store, Args(a.begin() + 1, a.end()));
   if ((a[0] == "boot" || a[0] == "shutdown" || a[0] == "delete") && a.size() == 2) return Change(store, a[0], a[1]);
   if (a[0] == "list" && a.size() == 1) return List(store);
+  if (a[0] == "fault") return SetFault(store, Args(a.begin() + 1, a.end()));
   return Fail(std::string("unknown command\n") + kUsage);
 }
 

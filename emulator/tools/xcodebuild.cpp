@@ -1,11 +1,19 @@
 // Stand-in for `xcodebuild` on a host without Xcode: `test-without-building` runs the WDA runner emulator for
-// the destination simulator in the foreground; `build-for-testing` leaves the products a real build leaves.
+// the destination simulator as a child and stays its parent until it ends; `build-for-testing` leaves the
+// products a real build leaves.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +65,41 @@ void RecordCall(const Store& store, const Args& a) {
   out << base::OrderedJson{{"time_us", WallMicros()}, {"args", a}}.dump() << "\n";
 }
 
+// The start-up delay of this launch (the fault's, consuming one of its launches), and the clear count it
+// started under.
+std::pair<std::chrono::milliseconds, std::int64_t> TakeStartDelay(const Store& store) {
+  std::chrono::milliseconds delay{0};
+  std::int64_t clears = 0;
+  (void)store.UpdateState([&](HostState& s) -> base::Status {
+    auto& f = s.faults;
+    clears = f.clears;
+    if (f.runner_start_delay_ms <= 0) return {};
+    delay = std::chrono::milliseconds(f.runner_start_delay_ms);
+    if (f.runner_start_delay_launches > 0 && --f.runner_start_delay_launches == 0) f.runner_start_delay_ms = 0;
+    return {};
+  });
+  return {delay, clears};
+}
+
+// Waits for one of `set` for at most `limit`; 0 when none came.
+int WaitSignal(const sigset_t& set, std::chrono::milliseconds limit) {
+  timespec ts{static_cast<time_t>(limit.count() / 1000), static_cast<long>(limit.count() % 1000) * 1'000'000};
+  int s = ::sigtimedwait(&set, nullptr, &ts);
+  return s < 0 ? 0 : s;
+}
+
+// Reaps the runner once it has ended: its wait status, or nothing while it runs.
+std::optional<int> Reap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) return status;
+  if (r < 0) return 255 << 8;  // not our child any more: count it as failed
+  return std::nullopt;
+}
+
 int TestWithoutBuilding(const Store& store, const Args& a) {
   std::string xctestrun = Flag(a, "-xctestrun");
   std::string dest = Flag(a, "-destination");
@@ -71,15 +114,74 @@ int TestWithoutBuilding(const Store& store, const Args& a) {
   }
   const char* port = std::getenv("TEST_RUNNER_USE_PORT");
   if (!port || std::atoi(port) <= 0) return Fail("TEST_RUNNER_USE_PORT is not set to a port", 64);
+
+  // Signals are taken synchronously: SIGTERM and SIGINT cancel the run, SIGCHLD tells the runner has ended.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &set, &old);
+
+  // Preparing the run takes a while on a real host (the delay fault); a cancel or a clear of the fault ends it.
+  auto [delay, clears] = TakeStartDelay(store);
+  for (auto until = std::chrono::steady_clock::now() + delay; std::chrono::steady_clock::now() < until;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (int s = WaitSignal(set, std::min(left, std::chrono::milliseconds(50))); s == SIGTERM || s == SIGINT) {
+      std::cout << "** TEST EXECUTE INTERRUPTED **\n" << std::flush;
+      return 128 + s;
+    }
+    auto st = store.LoadState();
+    if (!st || st->faults.clears != clears) break;
+  }
+
   std::cout << "Testing started\n" << std::flush;
-  // The runner replaces this process, so a SIGTERM to the process group ends it like a real test run.
   std::string bin = RunnerBinary();
   std::vector<std::string> args{bin, "--udid", udid, "--port", port, "--state-dir", store.home()};
   std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
+  for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  ::execvp(bin.c_str(), argv.data());
-  return Fail("cannot start the runner " + bin + ": " + std::strerror(errno), 70);
+  const pid_t parent = ::getpid();
+  pid_t runner = ::fork();
+  if (runner < 0) return Fail(std::string("cannot start the runner: ") + std::strerror(errno), 70);
+  if (runner == 0) {
+    // The runner is an app in the simulator, not in xcodebuild's process group: a signal to that group reaches
+    // xcodebuild only, which ends the run. It dies with xcodebuild so that no test leaves one behind.
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::execvp(bin.c_str(), argv.data());
+    std::fprintf(stderr, "xcodebuild: error: cannot start the runner %s: %s\n", bin.c_str(), std::strerror(errno));
+    ::_exit(70);
+  }
+
+  std::optional<int> status;
+  int cancelled = 0;
+  auto killAt = std::chrono::steady_clock::time_point::max();
+  while (!(status = Reap(runner))) {
+    int s = WaitSignal(set, std::chrono::milliseconds(200));
+    if ((s == SIGTERM || s == SIGINT) && !cancelled) {
+      // Cancelling ends the runner first; xcodebuild exits once it is gone.
+      cancelled = s;
+      ::kill(runner, SIGTERM);
+      killAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    }
+    if (std::chrono::steady_clock::now() >= killAt) ::kill(runner, SIGKILL);
+  }
+  if (cancelled) {
+    std::cout << "** TEST EXECUTE INTERRUPTED **\n" << std::flush;
+    return 128 + cancelled;
+  }
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+    std::cout << "** TEST EXECUTE SUCCEEDED **\n" << std::flush;
+    return 0;
+  }
+  std::cout << "Testing failed:\n\tWebDriverAgentRunner-Runner (" << runner
+            << ") encountered an error (Test crashed with signal or exit status " << *status
+            << ")\n** TEST EXECUTE FAILED **\n"
+            << std::flush;
+  return 65;
 }
 
 bool WriteFile(const fs::path& p, const std::string& text) {

@@ -1,13 +1,23 @@
-// Stand-in for `xcrun` on a host without Xcode: `simctl` and `devicectl` over the emulated simulators.
+// Stand-in for `xcrun` on a host without Xcode: `simctl` and `devicectl` over the emulated simulators. Every call
+// is appended to xcrun.jsonl in the emulator home.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "base/text.h"
 #include "emulator/capture/capture_session.h"
 #include "emulator/state/store.h"
 #include "emulator/tools/app_bundle.h"
@@ -22,15 +32,32 @@ int Fail(const std::string& msg, int status = 1) {
   return status;
 }
 
-// OpenStep text strings are bare when made only of these characters, quoted otherwise.
+// Old-style strings as NSDictionary's description writes them: bare when made only of these characters, quoted
+// otherwise, with anything outside printable ASCII as \U and four hex digits of each UTF-16 unit.
 std::string OpenStepString(const std::string& s) {
   bool bare = !s.empty();
   for (unsigned char c : s) bare = bare && (std::isalnum(c) || c == '_' || c == '$');
   if (bare) return s;
   std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s, i);
+    i += n;
+    if (r < 0) r = 0xFFFD;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r >= 0x20 && r < 0x7F) {
+      out += static_cast<char>(r);
+    } else if (r > 0xFFFF) {
+      std::uint32_t v = static_cast<std::uint32_t>(r) - 0x10000;
+      out += fmt::format("\\U{:04x}\\U{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+    } else {
+      out += fmt::format("\\U{:04x}", r);
+    }
   }
   return out + "\"";
 }
@@ -80,25 +107,68 @@ int ListDevices(const Store& store, bool json) {
   return 0;
 }
 
+// A stable made-up UUID for a container path.
+std::string ContainerID(const std::string& udid, const std::string& what) {
+  std::size_t h = std::hash<std::string>{}(udid + "/" + what);
+  std::size_t g = std::hash<std::string>{}(what + "/" + udid);
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", h >> 32 & 0xFFFFFFFF, h >> 16 & 0xFFFF, h & 0xFFFF,
+                     g >> 48 & 0xFFFF, g & 0xFFFFFFFFFFFF);
+}
+
+// The listing in the shape the real tool prints: NSDictionary's description, keys sorted, nested dictionaries
+// and arrays, non-ASCII text as \U escapes.
 int ListApps(const Store& store, const std::string& udid) {
   auto d = store.Find(udid);
   if (!d) return Fail("Invalid device: " + udid);
   std::map<std::string, EmuApp> sorted;
   for (const auto& a : d->apps) sorted[a.bundle_id] = a;
+  const std::string data = "file://" + store.home() + "/devices/" + udid + "/data";
+  const std::string runtime = "/Library/Developer/CoreSimulator/Volumes/iOS_21F79/Library/Developer/CoreSimulator/"
+                              "Profiles/Runtimes/iOS 17.5.simruntime/Contents/Resources/RuntimeRoot/Applications";
+  const std::string in1 = std::string(4, ' '), in2 = std::string(8, ' '), in3 = std::string(12, ' ');
   std::cout << "{\n";
   for (const auto& [id, a] : sorted) {
-    std::cout << "    " << OpenStepString(id) << " =     {\n"
-              << "        ApplicationType = " << OpenStepString(a.type) << ";\n"
-              << "        CFBundleDisplayName = " << OpenStepString(a.name) << ";\n"
-              << "        CFBundleIdentifier = " << OpenStepString(id) << ";\n"
-              << "        CFBundleName = " << OpenStepString(a.name) << ";\n"
-              << "    };\n";
+    const bool user = a.type == "User";
+    std::string exe = id.substr(id.rfind('.') + 1);
+    if (exe.empty()) exe = "App";
+    const std::string bundle_dir = user ? fmt::format("{}/Containers/Bundle/Application/{}/{}.app", data.substr(7),
+                                                      ContainerID(udid, "bundle/" + id), exe)
+                                        : runtime + "/" + exe + ".app";
+    std::map<std::string, std::string> fields{
+        {"ApplicationType", OpenStepString(a.type)},
+        {"Bundle", OpenStepString("file://" + bundle_dir + "/")},
+        {"CFBundleDisplayName", OpenStepString(a.name)},
+        {"CFBundleExecutable", OpenStepString(exe)},
+        {"CFBundleIdentifier", OpenStepString(id)},
+        {"CFBundleName", OpenStepString(a.name)},
+        {"CFBundleVersion", OpenStepString("1.0")},
+        {"Path", OpenStepString(bundle_dir)},
+        {"SBAppTags", in2 + "(\n" + in2 + ")"},
+    };
+    if (user) {
+      fields["DataContainer"] =
+          OpenStepString(fmt::format("{}/Containers/Data/Application/{}/", data, ContainerID(udid, "data/" + id)));
+      fields["GroupContainers"] =
+          in2 + "{\n" + in3 + OpenStepString("group." + id) + " = " +
+          OpenStepString(fmt::format("{}/Containers/Shared/AppGroup/{}/", data, ContainerID(udid, "group/" + id))) +
+          ";\n" + in2 + "}";
+      fields["UIDeviceFamily"] = in2 + "(\n" + in3 + "1,\n" + in3 + "2\n" + in2 + ")";
+    } else {
+      fields["GroupContainers"] = in2 + "{\n" + in2 + "}";
+    }
+    std::cout << in1 << OpenStepString(id) << " =     {\n";
+    for (const auto& [k, v] : fields) std::cout << in2 << k << " = " << v << ";\n";
+    std::cout << in1 << "};\n";
   }
   std::cout << "}\n";
   return 0;
 }
 
 int SetState(const Store& store, const std::string& udid, const std::string& state) {
+  if (state == "Shutdown") {
+    auto st = ShutdownSimulator(store, udid, false);
+    return st ? 0 : Fail(base::Is(st.error(), base::kNotExist) ? "Invalid device: " + udid : st.error().message());
+  }
   auto st = store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
     for (auto& d : devs) {
       if (d.udid == udid) {
@@ -113,6 +183,11 @@ int SetState(const Store& store, const std::string& udid, const std::string& sta
 
 int Install(const Store& store, const std::string& udid, const std::string& path) {
   auto info = ReadAppBundle(path);
+  // Like the real tool: an .app directory or an .ipa, never a plain zip with the .app at its top.
+  if (info && info->source == AppSource::TopLevelZip) {
+    return Fail("Failed to install the requested application\nAn application bundle was not found at the provided "
+                "path.\nProvide a valid path to the desired application bundle.");
+  }
   if (!info) return Fail("Failed to install the requested application: " + info.error().message());
   if (info->device_build) {
     return Fail("Failed to install the requested application: " + path +
@@ -144,6 +219,18 @@ int Uninstall(const Store& store, const std::string& udid, const std::string& bu
   return st ? 0 : Fail(st.error().message());
 }
 
+// A wedged simulator service: `simctl list` answers nothing until the fault is cleared (or its state is gone),
+// at most kListHangLimit, so that an abandoned caller leaves no process behind for long.
+void HangWhileListHangs(const Store& store) {
+  constexpr auto kListHangLimit = std::chrono::seconds(120);
+  auto until = std::chrono::steady_clock::now() + kListHangLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto st = store.LoadState();
+    if (!st || !st->faults.simctl_list_hang) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 int Simctl(const Store& store, const Args& a) {
   if (a.empty()) return Fail("simctl: no subcommand");
   const std::string& cmd = a[0];
@@ -159,6 +246,7 @@ int Simctl(const Store& store, const Args& a) {
       }
     }
     if (!devices_only || other) return Fail("simctl list: only `list devices [--json]` is emulated");
+    HangWhileListHangs(store);
     return ListDevices(store, json);
   }
   if (cmd == "listapps" && a.size() == 2) return ListApps(store, a[1]);
@@ -184,8 +272,16 @@ int Devicectl(const Store& store, const Args& a) {
   return Fail("devicectl: unsupported invocation");
 }
 
+void RecordCall(const Store& store, const Args& a) {
+  std::error_code ec;
+  std::filesystem::create_directories(store.home(), ec);
+  std::ofstream out(store.home() + "/xcrun.jsonl", std::ios::app);
+  out << base::OrderedJson{{"time_us", WallMicros()}, {"pid", ::getpid()}, {"args", a}}.dump() << "\n";
+}
+
 int Main(const Args& a) {
   Store store(EmulatorHome());
+  RecordCall(store, a);
   if (a.size() == 2 && (a[0] == "--find" || a[0] == "-f")) {
     const char* dev = std::getenv("DEVELOPER_DIR");
     std::string root = dev && *dev ? dev : "/Applications/Xcode.app/Contents/Developer";

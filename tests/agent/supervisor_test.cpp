@@ -1,20 +1,34 @@
-// Supervisor against real child processes (sleep, sh) with scripted health checks and intervals of milliseconds.
+// Supervisor against real child processes (sleep, sh) with scripted health checks and intervals of milliseconds,
+// and against the emulated host's runner launched through the xcodebuild stand-in and checked through the WDA
+// client.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include "../emulator/child.h"
+#include "agent/device_agent.h"
 #include "agent/supervisor.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "env_guard.h"
 #include "system/exec.h"
+#include "wda/client.h"
 
 namespace nolvo::agent {
 namespace {
@@ -369,6 +383,169 @@ TEST_F(SupervisorTest, CancelWhileRunningKillsAndReapsTheRunner) {
   EXPECT_TRUE(Gone(pids[0])) << "runner still exists (not killed or not reaped)";
   EXPECT_THAT(rec.States(), ElementsAre(StateStarting, StateHealthy, StateStopped));
   EXPECT_EQ(CountLogs("needs relaunch"), 0);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The live child processes of pid, from /proc.
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Cancels on every way out of a test, so that a failed assertion does not wait forever for a supervisor's run.
+struct CancelOnExit {
+  ContextPtr ctx;
+  ~CancelOnExit() { ctx->Cancel(); }
+};
+
+// The simulator's runner as the agent runs it: `xcodebuild test-without-building` on the emulated host, which
+// takes a while before the runner serves (the start-up delay fault) and keeps the runner as its child.
+class EmulatedRunnerTest : public SupervisorTest {
+ protected:
+  void SetUp() override {
+    SupervisorTest::SetUp();
+    const std::string standins = std::filesystem::path(testing::BinDir()).parent_path() / "emulator-bin";
+    ASSERT_TRUE(std::filesystem::exists(standins + "/xcodebuild")) << standins;
+    env.Set("PATH", standins + ":" + base::Getenv("PATH"));
+    env.Set("NOLVO_EMULATOR_HOME", tmp.path + "/emu");
+    udid = Tool({"create", "iPhone 15"});
+    ASSERT_FALSE(udid.empty());
+    Tool({"boot", udid});
+    xctestrun = tmp.path + "/WebDriverAgentRunner.xctestrun";
+    std::ofstream(xctestrun) << "<plist/>\n";
+    port = FreePort();
+    client = *wda::Client::New("http://127.0.0.1:" + std::to_string(port));
+  }
+
+  std::string Tool(std::vector<std::string> args) {
+    auto out = exec->Output(Context::WithTimeout(Context::Background(), 30s), testing::BinDir() + "/nolvo-emulator", args);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? base::TrimSpace(*out) : std::string();
+  }
+
+  SupervisorParams EmulatedParams(SupervisorConfig cfg) {
+    auto p = Params(cfg);
+    p.UDID = udid;
+    p.Launch = [this](const ContextPtr& c) -> base::Result<system::ProcessPtr> {
+      auto proc = exec->Start(c, BuildWDASpec(udid, port, xctestrun, nullptr));
+      if (proc) {
+        std::lock_guard lk(rec.mu);
+        rec.pids.push_back((*proc)->Pid());
+      }
+      return proc;
+    };
+    // The WDA client's check, with a limit below the product's 8 s so that a hung runner fails quickly.
+    p.Health = [c = client](const ContextPtr& hc) { return c->Status(Context::WithTimeout(hc, 2s)); };
+    return p;
+  }
+
+  // Blocks until the runner answers.
+  bool WaitServing() {
+    for (int i = 0; i < 300; ++i) {
+      if (client->Status(Context::WithTimeout(Context::Background(), 1s))) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  testing::TempDir tmp;
+  EnvGuard env;
+  std::string udid, xctestrun;
+  int port = 0;
+  std::shared_ptr<wda::Client> client;
+};
+
+// Checks fail while xcodebuild prepares the run; fewer failures than the limit keep the launch, which becomes
+// healthy once the runner serves. A runner that then stops answering is killed after three failed checks,
+// and with it its xcodebuild: both are gone when the launch is abandoned.
+TEST_F(EmulatedRunnerTest, FailedChecksAtStartThenAHungRunnerGoesWithItsXcodebuild) {
+  Tool({"fault", "runner_start_delay", "600000"});
+  auto p = EmulatedParams({20ms, 3, 1ms, 10ms, 0s});
+  int unhealthy = 0;
+  p.OnState = [&, inner = p.OnState](SupervisorState st) {
+    inner(st);
+    // On the supervisor's thread, so no check runs meanwhile: after two failures at start, let the runner start
+    // and wait until it serves.
+    if (st == StateUnhealthy && ++unhealthy == 2) {
+      Tool({"fault", "clear"});
+      EXPECT_TRUE(WaitServing());
+    }
+  };
+  p.OnBackoff = [this, inner = p.OnBackoff](int attempt, Duration wait) {
+    inner(attempt, wait);
+    ctx->Cancel();
+  };
+  auto s = NewSupervisor(p);
+  auto run = RunAsync(s);
+  CancelOnExit stop{ctx};
+  ASSERT_TRUE(s->WaitHealthy(Context::WithTimeout(Context::Background(), 60s)));
+  auto pids = rec.Pids();
+  ASSERT_EQ(pids.size(), 1u);
+  const int xcodebuild = pids[0];
+  auto runners = ChildrenOf(xcodebuild);
+  ASSERT_EQ(runners.size(), 1u) << "the runner is xcodebuild's child";
+
+  httplib::Client runner("127.0.0.1", port);
+  ASSERT_TRUE(runner.Post("/emulator/fault", R"({"kind":"hang_status"})", "application/json"));
+  auto result = run.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(base::Is(result.error(), base::kCanceled));
+
+  EXPECT_THAT(rec.States(), ElementsAre(StateStarting, StateUnhealthy, StateUnhealthy, StateHealthy, StateUnhealthy,
+                                        StateUnhealthy, StateUnhealthy, StateBackoff, StateStopped));
+  EXPECT_EQ(CountLogs("[wda " + udid + "] health check failed (2/3)"), 2);
+  EXPECT_EQ(CountLogs("[wda " + udid + "] health check failed (3/3)"), 1);
+  EXPECT_EQ(CountLogs("[wda " + udid + "] needs relaunch (health failures)"), 1);
+  EXPECT_TRUE(Gone(xcodebuild));
+  EXPECT_TRUE(Gone(runners[0])) << "the runner outlived its xcodebuild";
+  EXPECT_FALSE(client->Status(Context::WithTimeout(Context::Background(), 2s)));
+}
+
+// A launch whose runner does not serve within three checks is killed while xcodebuild still prepares the run;
+// the next launch (the fault named only one) serves.
+TEST_F(EmulatedRunnerTest, ThreeFailedChecksAtStartEndTheLaunch) {
+  Tool({"fault", "runner_start_delay", "600000", "1"});
+  auto s = NewSupervisor(EmulatedParams({200ms, 3, 1ms, 10ms, 0s}));
+  auto run = RunAsync(s);
+  CancelOnExit stop{ctx};
+  ASSERT_TRUE(s->WaitHealthy(Context::WithTimeout(Context::Background(), 60s)));
+  ctx->Cancel();
+  ASSERT_FALSE(run.get());
+
+  auto states = rec.States();
+  ASSERT_GE(states.size(), 7u);
+  EXPECT_THAT(std::vector(states.begin(), states.begin() + 6),
+              ElementsAre(StateStarting, StateUnhealthy, StateUnhealthy, StateUnhealthy, StateBackoff, StateStarting));
+  EXPECT_EQ(std::count(states.begin(), states.end(), StateHealthy), 1);
+  EXPECT_EQ(states.back(), StateStopped);
+  EXPECT_GE(CountLogs("[wda " + udid + "] needs relaunch (health failures); backing off 1ms"), 1);
+  auto pids = rec.Pids();
+  ASSERT_GE(pids.size(), 2u);
+  for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
 }
 
 }  // namespace

@@ -1,17 +1,27 @@
 // The xcrun / xcodebuild stand-ins and the nolvo-emulator tool, driven the way the agent drives the real tools:
-// through nolvo::system's OSExec and Simctl, with the stand-ins first on PATH.
+// through nolvo::system's OSExec and Simctl (and the device manager's discovery), with the stand-ins first on
+// PATH.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include "agent/manager.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "child.h"
+#include "emulator/state/store.h"
 #include "system/exec.h"
 #include "system/simctl.h"
 #include "wda/client.h"
@@ -39,6 +49,46 @@ int FreePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A process that has ended and been reaped is gone; a zombie would still take signal 0.
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Ended: gone, or a zombie waiting for its parent.
+bool Dead(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+}
+
+// Parent pid and process group of a live process, from /proc/<pid>/stat.
+std::pair<pid_t, pid_t> ParentAndGroup(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return {0, 0};
+  std::istringstream rest(stat.substr(paren + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  return {ppid, pgrp};
+}
+
+// Ends a started run on a way out that did not wait for it (a failed assertion).
+struct EndRun {
+  system::ProcessPtr proc;
+  bool waited = false;
+  base::Status Wait() {
+    waited = true;
+    return proc->Wait();
+  }
+  ~EndRun() {
+    if (proc && !waited) {
+      (void)proc->Kill();
+      (void)proc->Wait();
+    }
+  }
+};
 
 void WriteInfoPlist(const fs::path& app, const std::string& bundle, const std::string& name, const std::string& platform) {
   fs::create_directories(app);
@@ -77,8 +127,41 @@ class StandIns : public ::testing::Test {
     Tool({"boot", udid});
     return udid;
   }
+  std::vector<pid_t> RunnerPids(const std::string& udid) {
+    auto d = Store(home.path).Find(udid);
+    return d ? d->runner_pids : std::vector<pid_t>{};
+  }
+  // The products of a simulator build, for test-without-building.
+  std::string XCTestRun() {
+    if (xctestrun_.empty()) {
+      EXPECT_TRUE(exec->Output(Ctx(), "xcodebuild",
+                               {"build-for-testing", "-destination", "generic/platform=iOS Simulator",
+                                "-derivedDataPath", home.path + "/dd"}));
+      xctestrun_ = home.path + "/dd/Build/Products/WebDriverAgentRunner_iphonesimulator17.5-arm64.xctestrun";
+    }
+    return xctestrun_;
+  }
+  // xcodebuild running the simulator's runner on `port`, as the agent launches it.
+  base::Result<system::ProcessPtr> StartTestRun(const std::string& udid, int port) {
+    return exec->Start(Ctx(), {"xcodebuild",
+                               {"test-without-building", "-xctestrun", XCTestRun(), "-destination",
+                                "platform=iOS Simulator,id=" + udid},
+                               {"TEST_RUNNER_USE_PORT=" + std::to_string(port)},
+                               nullptr,
+                               nullptr});
+  }
+  static base::Status WaitServing(int port) {
+    auto client = *wda::Client::New("http://127.0.0.1:" + std::to_string(port));
+    base::Status st = base::Fail(base::Error("not tried"));
+    for (int i = 0; i < 300 && !st; ++i) {
+      st = client->Status(Context::WithTimeout(Context::Background(), 1s));
+      if (!st) std::this_thread::sleep_for(100ms);
+    }
+    return st;
+  }
 
   TempDir home;
+  std::string xctestrun_;
   std::string old_path_;
   std::shared_ptr<system::OSExec> exec;
   std::shared_ptr<system::Simctl> simctl;
@@ -128,6 +211,16 @@ TEST_F(StandIns, AppInstallListAndRemoval) {
   ASSERT_EQ(std::system(("cd '" + (w / "ipa").string() + "' && zip -qr ../Other.ipa Payload").c_str()), 0);
   ASSERT_EQ(std::system(("cd '" + (w / "zip").string() + "' && zip -qr ../Zipped.zip Zipped.app").c_str()), 0);
 
+  // Like the real tool, simctl itself takes an .app directory or an .ipa, but neither a plain zip with the .app at
+  // its top nor a directory that is not an .app bundle.
+  fs::create_directories(w / "NotAnApp");
+  fs::copy_file(w / "Demo.app" / "Info.plist", w / "NotAnApp" / "Info.plist");
+  for (const auto* p : {"Zipped.zip", "NotAnApp"}) {
+    auto raw = exec->Output(Ctx(), "xcrun", {"simctl", "install", udid, (w / p).string()});
+    ASSERT_FALSE(raw) << p;
+    EXPECT_THAT(raw.error().message(), HasSubstr("Failed to install the requested application")) << p;
+  }
+  // The agent unpacks the zip and installs the .app inside it.
   for (const auto* p : {"Demo.app", "Other.ipa", "Zipped.zip"}) {
     auto st = simctl->InstallApp(Ctx(), udid, (w / p).string());
     ASSERT_TRUE(st) << p << ": " << st.error().message();
@@ -215,39 +308,247 @@ TEST_F(StandIns, BuildForTestingLeavesTheProducts) {
 
 TEST_F(StandIns, TestWithoutBuildingRunsTheRunnerUntilKilled) {
   std::string udid = NewBooted("Runner Phone");
-  TempDir dd;
-  ASSERT_TRUE(exec->Output(Ctx(), "xcodebuild",
-                           {"build-for-testing", "-destination", "generic/platform=iOS Simulator", "-derivedDataPath", dd.path}));
-  const std::string xctestrun = dd.path + "/Build/Products/WebDriverAgentRunner_iphonesimulator17.5-arm64.xctestrun";
   const int port = FreePort();
-  system::ProcSpec spec{"xcodebuild",
-                        {"test-without-building", "-xctestrun", xctestrun, "-destination",
-                         "platform=iOS Simulator,id=" + udid},
-                        {"TEST_RUNNER_USE_PORT=" + std::to_string(port)},
-                        nullptr,
-                        nullptr};
-  auto proc = exec->Start(Ctx(), spec);
+  auto proc = StartTestRun(udid, port);
   ASSERT_TRUE(proc) << proc.error().message();
+  EndRun run{*proc};
+  ASSERT_TRUE(WaitServing(port));
   auto client = *wda::Client::New("http://127.0.0.1:" + std::to_string(port));
-  base::Status st = base::Fail(base::Error("not tried"));
-  for (int i = 0; i < 100 && !st; ++i) {
-    st = client->Status(Context::WithTimeout(Context::Background(), 1s));
-    if (!st) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(st) << st.error().message();
   auto tz = client->DeviceTimeZone(Ctx());
   ASSERT_TRUE(tz);
   EXPECT_EQ(*tz, "America/New_York");
   ASSERT_TRUE((*proc)->Kill());
-  (void)(*proc)->Wait();
+  (void)run.Wait();
   EXPECT_FALSE(client->Status(Context::WithTimeout(Context::Background(), 2s)));
 
   // A simulator that is not booted: a message and a non-zero status, no runner.
   Tool({"shutdown", udid});
   auto r = exec->Output(Ctx(), "xcodebuild",
-                        {"test-without-building", "-xctestrun", xctestrun, "-destination", "platform=iOS Simulator,id=" + udid});
+                        {"test-without-building", "-xctestrun", XCTestRun(), "-destination", "platform=iOS Simulator,id=" + udid});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("not booted"));
+}
+
+// Like the real tool, xcodebuild stays the parent of a runner that lives outside its process group, and the run
+// ends as a whole however it ends: xcodebuild cancelled, the runner crashing, or the simulator shut down.
+TEST_F(StandIns, TestWithoutBuildingStaysTheRunnersParentUntilItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(pid_t xcodebuild, int port, const std::string& udid)> end;
+    const char* status;  // in the error of the run's Wait
+  } cases[] = {
+      {"SIGTERM to xcodebuild alone", [](pid_t xb, int, const std::string&) { ::kill(xb, SIGTERM); }, "exit status 143"},
+      {"runner crash",
+       [](pid_t, int port, const std::string&) {
+         httplib::Client c("127.0.0.1", port);
+         ASSERT_TRUE(c.Post("/emulator/fault", R"({"kind":"exit"})", "application/json"));
+       },
+       "exit status 65"},
+      {"simulator shut down",
+       [this](pid_t, int, const std::string& udid) {
+         auto runners = RunnerPids(udid);
+         ASSERT_EQ(runners.size(), 1u);
+         auto out = exec->Output(Ctx(), "xcrun", {"simctl", "shutdown", udid});
+         ASSERT_TRUE(out) << out.error().message();
+         // The simulator's processes are dead by the time shutdown returns.
+         EXPECT_TRUE(Dead(runners[0]));
+         EXPECT_TRUE(RunnerPids(udid).empty());
+       },
+       "exit status 65"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string udid = NewBooted(c.name);
+    const int port = FreePort();
+    auto proc = StartTestRun(udid, port);
+    ASSERT_TRUE(proc) << proc.error().message();
+    EndRun run{*proc};
+    ASSERT_TRUE(WaitServing(port));
+    const pid_t xb = (*proc)->Pid();
+    auto runners = RunnerPids(udid);
+    ASSERT_EQ(runners.size(), 1u) << "the runner records itself with its simulator";
+    const pid_t runner = runners[0];
+    ASSERT_NE(runner, xb);
+    auto [ppid, pgrp] = ParentAndGroup(runner);
+    EXPECT_EQ(ppid, xb) << "xcodebuild is the runner's parent";
+    EXPECT_NE(pgrp, ParentAndGroup(xb).second) << "the runner is outside xcodebuild's process group";
+
+    c.end(xb, port, udid);
+    auto st = run.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr(c.status));
+    // xcodebuild ended only after its runner, which it reaped.
+    EXPECT_TRUE(Gone(runner));
+    auto client = *wda::Client::New("http://127.0.0.1:" + std::to_string(port));
+    EXPECT_FALSE(client->Status(Context::WithTimeout(Context::Background(), 2s)));
+  }
+}
+
+// The start-up delay fault holds the runner back for the launches it names; clearing it ends a delay under way.
+TEST_F(StandIns, RunnerStartDelayFault) {
+  std::string udid = NewBooted("Slow Phone");
+  Tool({"fault", "runner_start_delay", "600000", "1"});
+  const int port = FreePort();
+  auto first = StartTestRun(udid, port);
+  ASSERT_TRUE(first);
+  EndRun firstRun{*first};
+  // The delayed launch takes the fault's one launch, starts no runner, and ends when cancelled.
+  auto taken = [&] {
+    auto st = Store(home.path).LoadState();
+    return st && st->faults.runner_start_delay_ms == 0;
+  };
+  for (int i = 0; i < 3000 && !taken(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(taken());
+  EXPECT_TRUE(RunnerPids(udid).empty());
+  ASSERT_TRUE((*first)->Kill());
+  auto st = firstRun.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("exit status 143"));
+  EXPECT_TRUE(RunnerPids(udid).empty());
+
+  // The fault named one launch: the next one serves.
+  auto second = StartTestRun(udid, port);
+  ASSERT_TRUE(second);
+  EndRun secondRun{*second};
+  EXPECT_TRUE(WaitServing(port));
+  ASSERT_TRUE((*second)->Kill());
+  (void)secondRun.Wait();
+
+  // On every launch until cleared; the clear releases the launch that waits.
+  Tool({"fault", "runner_start_delay", "600000"});
+  auto third = StartTestRun(udid, port);
+  ASSERT_TRUE(third);
+  EndRun thirdRun{*third};
+  auto fourth_port = FreePort();
+  auto fourth = StartTestRun(udid, fourth_port);
+  ASSERT_TRUE(fourth);
+  EndRun fourthRun{*fourth};
+  Tool({"fault", "clear"});
+  EXPECT_TRUE(WaitServing(port));
+  EXPECT_TRUE(WaitServing(fourth_port));
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"fault", "runner_start_delay"}, {"fault", "runner_start_delay", "-1"}, {"fault", "runner_start_delay", "5", "0"},
+           {"fault", "no_such_fault"}}) {
+    EXPECT_FALSE(exec->Output(Ctx(), BinDir() + "/nolvo-emulator", bad)) << bad.back();
+  }
+}
+
+// `simctl listapps` prints what the real tool prints: NSDictionary's description with nested dictionaries and
+// arrays and \U escapes for text outside ASCII; the agent reads the names back as they were.
+TEST_F(StandIns, ListAppsInTheRealToolsShape) {
+  std::string udid = NewBooted("Caf\u00e9 Phone");
+  TempDir work;
+  const std::string name = "Caf\u00e9 \u2615 \U0001F600 \"q\"";
+  WriteInfoPlist(fs::path(work.path) / "Cafe.app", "com.example.cafe", name, "iPhoneSimulator");
+  ASSERT_TRUE(simctl->InstallApp(Ctx(), udid, work.path + "/Cafe.app"));
+
+  auto raw = exec->Output(Ctx(), "xcrun", {"simctl", "listapps", udid});
+  ASSERT_TRUE(raw) << raw.error().message();
+  for (const char* want : {
+           "    \"com.example.cafe\" =     {\n        ApplicationType = User;\n",
+           "        CFBundleDisplayName = \"Caf\\U00e9 \\U2615 \\Ud83d\\Ude00 \\\"q\\\"\";\n",
+           "        GroupContainers =         {\n            \"group.com.example.cafe\" = \"file://",
+           "        UIDeviceFamily =         (\n            1,\n            2\n        );\n",
+           "        SBAppTags =         (\n        );\n",
+       }) {
+    EXPECT_THAT(*raw, HasSubstr(want));
+  }
+  EXPECT_EQ(raw->find("\u2615"), std::string::npos) << "no raw UTF-8 in the listing";
+
+  auto apps = simctl->ListApps(Ctx(), udid);
+  ASSERT_TRUE(apps) << apps.error().message();
+  ASSERT_EQ(apps->size(), 1u);
+  EXPECT_EQ((*apps)[0].BundleID, "com.example.cafe");
+  EXPECT_EQ((*apps)[0].Name, name);
+}
+
+// Log lines of the code under test, waited for by text.
+class LogWatch {
+ public:
+  LogWatch() {
+    base::LogSetSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~LogWatch() { base::LogSetSink({}); }
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return Count(text) > 0; });
+  }
+  int CountOf(const std::string& text) {
+    std::lock_guard lk(mu_);
+    return Count(text);
+  }
+
+ private:
+  int Count(const std::string& text) {
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+  std::mutex mu_;  // guards lines_
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// An agent that serves until stopped.
+class IdleAgent : public agent::AgentRunner {
+ public:
+  explicit IdleAgent(std::string udid) : udid_(std::move(udid)) {}
+  base::Status Run(const base::ContextPtr& ctx) override {
+    ctx->Wait();
+    return base::Fail(*ctx->Err());
+  }
+  void GracefulStop() override {}
+  std::string UDID() const override { return udid_; }
+
+ private:
+  std::string udid_;
+};
+
+// A wedged simulator service: discovery gives up on `simctl list` at its limit (given smaller here), kills the
+// hung call and changes nothing; with the service answering again the same discovery brings the device up.
+TEST_F(StandIns, DiscoveryGivesUpOnAHungSimctlList) {
+  std::string udid = NewBooted("Wedged Phone");
+  Tool({"fault", "simctl_list_hang"});
+  LogWatch logs;
+  auto runManager = [&](const std::function<void()>& whileRunning) {
+    agent::ManagerParams p;
+    p.Simctl = simctl;
+    p.NewAgent = [](const system::Device& d) -> base::Result<std::shared_ptr<agent::AgentRunner>> {
+      return std::make_shared<IdleAgent>(d.UDID);
+    };
+    p.PollEvery = 1h;  // one discovery pass
+    p.DiscoverTimeout = 300ms;
+    agent::Manager m(p);
+    auto ctx = Context::WithCancel(Context::Background());
+    auto run = std::async(std::launch::async, [&] { return m.Run(ctx, {}); });
+    whileRunning();
+    ctx->Cancel();
+    (void)run.get();
+  };
+
+  runManager([&] {
+    ASSERT_TRUE(logs.WaitFor("[manager] discovery FAILED: simctl list did not return within 300ms (CoreSimulator "
+                             "wedged?): "));
+  });
+  EXPECT_EQ(logs.CountOf("bringing up device"), 0);
+  // The hung call was killed, not left behind.
+  std::ifstream calls(home.path + "/xcrun.jsonl");
+  int lists = 0;
+  for (std::string line; std::getline(calls, line);) {
+    auto j = base::ParseJson(line);
+    ASSERT_TRUE(j);
+    if ((*j)["args"] != base::Json::array({"simctl", "list", "devices", "--json"})) continue;
+    ++lists;
+    EXPECT_TRUE(Gone((*j)["pid"].get<pid_t>()));
+  }
+  EXPECT_EQ(lists, 1);
+
+  Tool({"fault", "clear"});
+  runManager([&] { ASSERT_TRUE(logs.WaitFor("[manager] bringing up device " + udid + " (Wedged Phone)")); });
 }
 
 }  // namespace
