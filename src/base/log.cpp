@@ -11,6 +11,18 @@ std::mutex g_mu;  // guards g_file, g_sink
 std::FILE* g_file = nullptr;
 std::function<void(std::string_view)> g_sink;
 
+// Outside text (session ids, method names, frames, errors) reaches log lines: its line breaks and other control
+// characters are escaped, so it can never start a line of its own.
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if ((u < 0x20 && c != '\t') || u == 0x7f) out += fmt::format("\\x{:02x}", u);
+    else out.push_back(c);
+  }
+}
+
 }  // namespace
 
 void LogSetFile(std::FILE* f) {
@@ -32,7 +44,11 @@ std::string LogLine(std::string_view tag, std::string_view msg) {
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
-  return fmt::format("{} [{}] {}", stamp, tag, msg);
+  std::string line = fmt::format("{} [", stamp);
+  AppendEscaped(line, tag);
+  line += "] ";
+  AppendEscaped(line, msg);
+  return line;
 }
 
 void LogRaw(std::string_view tag, std::string_view msg) {

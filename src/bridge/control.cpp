@@ -118,6 +118,15 @@ bool isTap(const std::vector<point>& path) {
   return true;
 }
 
+void appendTouchPoint(std::vector<point>& path, point p) {
+  if (path.size() >= kMaxTouchPath) {
+    std::size_t kept = 1;
+    for (std::size_t i = 2; i < path.size(); i += 2) path[kept++] = path[i];
+    path.resize(kept);
+  }
+  path.push_back(p);
+}
+
 std::vector<ActionItem> buildTouchActions(const std::vector<point>& path, int duration_ms, std::uint16_t video_w,
                                           std::uint16_t video_h, int device_w, int device_h) {
   if (path.empty()) return {};
@@ -288,11 +297,11 @@ class controlCore : public std::enable_shared_from_this<controlCore> {
         down_at_ = Clock::now();
         break;
       case kTouchMove:
-        if (!path_.empty()) path_.push_back({t.X, t.Y});
+        if (!path_.empty()) appendTouchPoint(path_, {t.X, t.Y});
         break;
       case kTouchUp: {
         if (path_.empty()) return;
-        path_.push_back({t.X, t.Y});
+        appendTouchPoint(path_, {t.X, t.Y});
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - down_at_).count();
         const int duration = static_cast<int>(std::clamp<long long>(ms, 50, 5000));
         std::vector<point> path = std::move(path_);
@@ -327,12 +336,19 @@ class controlCore : public std::enable_shared_from_this<controlCore> {
 
   void enqueueText(const std::string& text) {
     if (text.empty()) return;
-    bool was_pending;
+    bool was_pending = false, full = false;
     {
       std::lock_guard lk(text_mu_);
-      text_buf_ += text;
-      was_pending = text_pending_;
-      text_pending_ = true;
+      full = text_buf_.size() + text.size() > kMaxPendingText;
+      if (!full) {
+        text_buf_ += text;
+        was_pending = text_pending_;
+        text_pending_ = true;
+      }
+    }
+    if (full) {
+      base::Logf(tag_, "control text buffer full; {} bytes of text dropped", text.size());
+      return;
     }
     if (was_pending) return;  // the queued send takes this text along
     if (!enqueue("text", [this](const base::ContextPtr& ctx) { return drainText(ctx); })) {

@@ -81,6 +81,14 @@ point scalePoint(point p, std::uint16_t video_w, std::uint16_t video_h, int devi
 // A path that never strays more than 10 pixels from its first point on either axis.
 bool isTap(const std::vector<point>& path);
 
+// Points a gesture's path holds at most. Past it the path is thinned, not cut: every second point goes (the first
+// stays), so a long drag keeps its shape and a viewer cannot make the path grow without bound.
+inline constexpr std::size_t kMaxTouchPath = 4096;
+void appendTouchPoint(std::vector<point>& path, point p);
+
+// Typed text held while a send is queued, at most; text beyond it is dropped and logged.
+inline constexpr std::size_t kMaxPendingText = 1u << 20;
+
 // One finger's gesture: a tap (down, 60 ms pause, up) or a drag of at most 24 moves sharing duration_ms.
 std::vector<wda::ActionItem> buildTouchActions(const std::vector<point>& path, int duration_ms, std::uint16_t video_w,
                                                std::uint16_t video_h, int device_w, int device_h);

@@ -211,6 +211,11 @@ TEST(BridgeConnection, DispatchAnswersCommandsAndDropsBadSignals) {
       {R"({"method":"webrtc/ice","params":{"sessionId":"s9","candidate":"x"}})", "",
        "[gateway] ICE for unknown session s9 dropped"},
       {R"({"method":"something/else","params":{}})", "", "[gateway] <- notification method=something/else ignored"},
+      // Outside text cannot forge a log line of its own.
+      {R"({"method":"webrtc/ice","params":{"sessionId":"s9\n2026/01/01 00:00:00.000000 [agent] forged\u001b[2K","candidate":"x"}})",
+       "", "[gateway] ICE for unknown session s9\\n2026/01/01 00:00:00.000000 [agent] forged\\x1b[2K dropped"},
+      {R"({"method":"x\r\n[agent] forged","params":{}})", "",
+       "[gateway] <- notification method=x\\r\\n[agent] forged ignored"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(gw.Send(c.frame));

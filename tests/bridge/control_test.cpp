@@ -1,5 +1,6 @@
 // The control channel: wire parsing and the pure gesture builders as tables, then the handler driving the WDA
 // runner emulator process.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -492,6 +493,35 @@ TEST_F(Control, QuitDoesNotWaitForTheItemUnderWay) {
   hung.CloseAll();  // the runner hangs up: the item fails and the worker ends
   shutdown.join();
   EXPECT_TRUE(shut.load());
+}
+
+// While the worker is stuck, typed text is held up to its bound and what goes beyond is dropped and said.
+TEST_F(Control, TextHeldWhileTheWorkerIsStuckIsBounded) {
+  LogCapture log;
+  nolvo::testing::HungRunner hung;
+  Connect(hung.URL());
+  auto& h = Handler({.item_limit = 60s});
+  h.Handle(Key(0, 3));
+  ASSERT_TRUE(hung.WaitConnections(1, 10s));
+  const std::string chunk(300 << 10, 'k');
+  for (int i = 0; i < 5; ++i) h.Handle(Text(chunk));  // 3 fit in 1 MiB, the 4th and 5th do not
+  const std::string tag = std::string("[session ") + kSession + "] ";
+  EXPECT_EQ(log.Count(tag + "control text buffer full; 307200 bytes of text dropped"), 2);
+  h.Quit();
+  handler.reset();
+  hung.CloseAll();
+  bridge->Shutdown();
+}
+
+TEST(AppendTouchPoint, LongPathsAreThinnedKeepingTheirEnds) {
+  std::vector<nolvo::bridge::point> path;
+  for (std::int32_t i = 0; i < 100000; ++i) nolvo::bridge::appendTouchPoint(path, {i, -i});
+  EXPECT_LE(path.size(), nolvo::bridge::kMaxTouchPath);
+  EXPECT_GT(path.size(), nolvo::bridge::kMaxTouchPath / 2);
+  EXPECT_EQ(path.front().x, 0);
+  EXPECT_EQ(path.back().x, 99999);
+  EXPECT_TRUE(std::is_sorted(path.begin(), path.end(), [](auto a, auto b) { return a.x < b.x; }));
+  EXPECT_FALSE(nolvo::bridge::isTap(path));
 }
 
 TEST_F(Control, FailuresAreLoggedByTheWorker) {
