@@ -37,4 +37,4 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"
 # Under ThreadSanitizer the timing-sensitive connection tests run one at a time.
 [ "$mode" = "--tsan" ] && jobs=1
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${labels[@]}"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${labels[@]}"
