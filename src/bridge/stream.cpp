@@ -67,6 +67,14 @@ base::Status Stream::EnsureStarted(const base::ContextPtr& ctx, int width, int h
 
 base::Status Stream::startLocked(const base::ContextPtr& ctx, int w, int h, int fps) {
   if (conn_) return {};
+  // A session kept from a failed dial encodes what was asked back then. A codec requested since restarted
+  // nothing (nothing was running), so dialling that session would hand the viewer who asked units it drops.
+  bool replaced = false;
+  if (sess_ && sess_codec_ != codec_) {
+    Logf("stream", "switching capture codec to {} (restart)", codec_);
+    stopSessionLocked();
+    replaced = true;
+  }
   if (!sess_) {
     auto start_ctx = base::Context::WithTimeout(ctx, kStartLimit);
     auto s = capture_->StartCapture(start_ctx, wda::CaptureConfig{w, h, fps, bitrate_, std::string(String(codec_))});
@@ -95,8 +103,8 @@ base::Status Stream::startLocked(const base::ContextPtr& ctx, int w, int h, int 
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  // The connection's units are labelled with its session's codec: a codec requested since (while only the
-  // session existed) does not change what the encoder sends on it.
+  // The connection's units are labelled with its session's codec: the back end may encode another codec than
+  // asked, and a codec requested while this connection runs changes nothing on it until the switch restarts it.
   readers_.push_back(ReaderThread{std::thread([this, conn = conn_, g = gen_, c = sess_codec_, done] {
                               readLoop(conn, g, c);
                               done->store(true);
@@ -104,6 +112,7 @@ base::Status Stream::startLocked(const base::ContextPtr& ctx, int w, int h, int 
                             done});
   startBitrateDispatch();
   reapplyBitrateLocked();
+  if (replaced) requestKeyframeLocked("codec_switch");
   return {};
 }
 
@@ -259,22 +268,25 @@ void Stream::stopLocked() {
     conn_->Shutdown();  // the reading thread closes the socket once it has left the read
     conn_.reset();
   }
-  if (sess_) {
-    std::int64_t id = sess_->ID;
-    sess_.reset();
-    background([this, id] {
-      auto ctx = base::Context::WithTimeout(base::Context::Background(), kStopLimit);
-      if (auto st = capture_->StopCapture(ctx, id); st) {
-        Logf("stream", "capture session {} stopped", id);
-      } else {
-        Logf("stream", "stop capture {}: {}", id, st.error());
-      }
-    });
-  }
+  stopSessionLocked();
   config_ = {};
   cached_idr_.reset();
   prev_pts_ = 0;
   if (controller_) controller_->Reset();
+}
+
+void Stream::stopSessionLocked() {
+  if (!sess_) return;
+  std::int64_t id = sess_->ID;
+  sess_.reset();
+  background([this, id] {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), kStopLimit);
+    if (auto st = capture_->StopCapture(ctx, id); st) {
+      Logf("stream", "capture session {} stopped", id);
+    } else {
+      Logf("stream", "stop capture {}: {}", id, st.error());
+    }
+  });
 }
 
 void Stream::Stop() {
@@ -307,14 +319,17 @@ void Stream::Stop() {
 }
 
 void Stream::RequestKeyframe(std::string_view reason) {
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
+  requestKeyframeLocked(reason);
+}
+
+void Stream::requestKeyframeLocked(std::string_view reason) {
   if (!sess_) return;
   auto now = std::chrono::steady_clock::now();
   auto d = now - last_kf_;
   if (d >= timing_.keyframe_window) {
     last_kf_ = now;
     std::int64_t id = sess_->ID;
-    lk.unlock();
     background([this, id, r = std::string(reason)] {
       auto ctx = base::Context::WithTimeout(base::Context::Background(), kKeyframeLimit);
       if (auto st = capture_->ForceKeyframe(ctx, id); st) {

@@ -82,7 +82,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void RequestKeyframe(std::string_view reason);
   // Writes the cached key frame to one subscriber.
   void ReplayCachedIDR(const std::string& session_id, std::string_view reason);
-  // The most recent viewer's codec wins; a running capture is restarted in the background.
+  // The most recent viewer's codec wins; a running capture is restarted in the background, and a session kept
+  // from a failed dial is replaced by the next start.
   void RequestCodec(scrcpy::Codec codec);
   // A viewer's receiver-estimated bitrate; ignored without adaptive bitrate.
   void ObserveBitrate(const std::string& session_id, std::int64_t bps);
@@ -103,12 +104,15 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   base::Status startLocked(const base::ContextPtr& ctx, int w, int h, int fps);
   void stopLocked();
+  // Forgets the session and stops it on the back end in the background.
+  void stopSessionLocked();
   // codec: that of the capture session the connection belongs to, which labels its access units.
   void readLoop(std::shared_ptr<scrcpy::FdSource> conn, std::uint64_t gen, scrcpy::Codec codec);
   void handlePacket(std::uint64_t gen, scrcpy::Codec codec, const scrcpy::Packet& p);
   void handleReadError(std::uint64_t gen, const base::Error& e);
   void idleStop(std::uint64_t seq);
   void keyframeTimerFired();
+  void requestKeyframeLocked(std::string_view reason);
   void switchCodec(scrcpy::Codec c, int w, int h, int fps);
   void startBitrateDispatch();
   void stopDispatch();

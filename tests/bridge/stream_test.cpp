@@ -2,8 +2,10 @@
 // exact packet sequences; the bitrate controller with a test clock.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -550,6 +552,138 @@ TEST_F(StreamOnEmulator, AdaptiveBitrateReachesTheEncoderAndSurvivesARestart) {
   }));
 }
 
+// A loopback port that refuses connections until Open(), then relays one connection to another loopback port.
+class LatePort {
+ public:
+  LatePort() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~LatePort() {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      for (int fd : ends_) {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+    ::shutdown(lfd_, SHUT_RDWR);
+    if (relay_.joinable()) relay_.join();
+    for (int fd : ends_) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::close(lfd_);
+  }
+  int port() const { return port_; }
+  void Open(int target) {
+    ::listen(lfd_, 4);
+    relay_ = std::thread([this, target] {
+      int in = ::accept(lfd_, nullptr, nullptr);
+      if (in < 0) return;
+      int out = ::socket(AF_INET, SOCK_STREAM, 0);
+      {
+        std::lock_guard lk(mu_);
+        ends_ = {in, out};
+        if (closing_) return;
+      }
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(target));
+      if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+      pollfd fds[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      char buf[16384];
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) return;
+        for (int i = 0; i < 2; ++i) {
+          if (!fds[i].revents) continue;
+          ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          if (n <= 0) return;
+          for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(fds[1 - i].fd, buf + off, static_cast<std::size_t>(n - off));
+            if (w <= 0) return;
+            off += w;
+          }
+        }
+      }
+    });
+  }
+
+ private:
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread relay_;
+  std::mutex mu_;  // guards ends_, closing_
+  std::array<int, 2> ends_ = {-1, -1};
+  bool closing_ = false;
+};
+
+// A viewer's codec arrives while a lost capture is being restarted and the restarted session's port does not answer
+// yet: the next attempt replaces that session by one of the viewer's codec instead of dialling the old encoder.
+TEST_F(StreamOnEmulator, ARestartReplacesAKeptSessionOfAnotherCodec) {
+  // The second session (the first restart's) is announced at a port that answers late.
+  class SecondPortLate : public RecordingController {
+   public:
+    SecondPortLate(std::shared_ptr<nolvo::wda::CaptureController> real, int late)
+        : RecordingController(std::move(real)), late_(late) {}
+    nolvo::base::Result<nolvo::wda::CaptureSession> StartCapture(const nolvo::base::ContextPtr& ctx,
+                                                                 const nolvo::wda::CaptureConfig& cfg) override {
+      auto r = RecordingController::StartCapture(ctx, cfg);
+      if (r && Starts().size() == 2) {
+        real_port_ = r->Port;
+        r->Port = late_;
+      }
+      return r;
+    }
+    int RealPort() const { return real_port_; }
+
+   private:
+    const int late_;
+    std::atomic<int> real_port_{0};
+  };
+  LatePort late;
+  auto ctl = std::make_shared<SecondPortLate>(client, late.port());
+  StreamTiming t = Quick();
+  t.backoff_unit = 500ms;  // room for the codec request between the first and the second attempt
+  stream = Stream::NewStream(
+      ctl, "", 0, false,
+      [this](const nolvo::base::Error& e) {
+        std::lock_guard lk(fatal_mu);
+        fatal = e.message();
+      },
+      t);
+  ASSERT_TRUE(stream->EnsureStarted(Context::Background(), 360, 780, 30));
+  auto v = std::make_shared<CollectingSink>();
+  stream->Subscribe("v", v);
+  ASSERT_TRUE(v->WaitUntil([](const auto& u) { return HasKeyWithSPS(u, CodecH264); }));
+
+  Fault("drop_captures");
+  ASSERT_TRUE(logs.WaitFor("[stream] capture restart attempt 1/5 failed: connect capture socket", 10s));
+  stream->RequestCodec(CodecH265);
+  late.Open(ctl->RealPort());  // from now on, dialling the kept session would reach its H.264 encoder
+  ASSERT_TRUE(v->WaitUntil([](const auto& u) { return HasKeyWithSPS(u, CodecH265); }, 20s));
+  EXPECT_TRUE(logs.WaitFor("[stream] capture restarted after socket error (attempt 2)"));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("[stream] switching capture codec to h265 (restart)")));
+  EXPECT_TRUE(logs.WaitFor("[stream] forced keyframe (codec_switch)"));
+  auto starts = ctl->Starts();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[1], (nolvo::wda::CaptureConfig{360, 780, 30, 0, "h264"}));
+  EXPECT_EQ(starts[2], (nolvo::wda::CaptureConfig{360, 780, 30, 0, "h265"}));
+  // The lost session and the replaced one are both stopped on the runner.
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lk(ctl->mu);
+    return ctl->stops.size() == 2;
+  }));
+  EXPECT_TRUE(logs.WaitFor("[stream] capture session 2 stopped"));
+  EXPECT_TRUE(Fatal().empty());
+}
+
 TEST(StreamPlain, WithoutAdaptiveBitrateEstimatesAreIgnored) {
   auto s = Stream::NewStream(std::make_shared<RecordingController>(*nolvo::wda::Client::New("http://127.0.0.1:9")),
                              "", 0, false, nullptr, Quick());
@@ -606,8 +740,8 @@ class ScriptedCapture : public nolvo::wda::CaptureController {
   nolvo::base::Result<nolvo::wda::CaptureSession> StartCapture(const nolvo::base::ContextPtr&,
                                                                const nolvo::wda::CaptureConfig& cfg) override {
     nolvo::wda::CaptureSession s;
-    s.ID = 1;
-    s.Codec = cfg.Codec;
+    s.ID = next_id_++;
+    s.Codec = report_codec.empty() ? cfg.Codec : report_codec;
     s.Framing = "scrcpy";
     s.Width = cfg.Width;
     s.Height = cfg.Height;
@@ -617,7 +751,11 @@ class ScriptedCapture : public nolvo::wda::CaptureController {
   }
   Status StopCapture(const nolvo::base::ContextPtr&, std::int64_t) override { return {}; }
 
+  // The codec every session reports, whatever was asked; empty: the one asked. Set before the first start.
+  std::string report_codec;
+
  private:
+  std::atomic<std::int64_t> next_id_{1};
   int fps_;
   std::vector<Pkt> script_;
   int lfd_ = -1;
@@ -628,6 +766,9 @@ class ScriptedCapture : public nolvo::wda::CaptureController {
 const std::vector<std::uint8_t> kSPSPPS = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xce};
 const std::vector<std::uint8_t> kIDR = {0, 0, 0, 1, 0x65, 0x88, 0x84};
 const std::vector<std::uint8_t> kSlice = {0, 0, 0, 1, 0x41, 0x9a};
+const std::vector<std::uint8_t> kVPSSPSPPS = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01,
+                                              0, 0, 0, 1, 0x44, 0x01, 0xc1};
+const std::vector<std::uint8_t> kIDRH265 = {0, 0, 0, 1, 0x26, 0x01, 0xaf};
 
 std::vector<AccessUnit> RunScript(int fps, std::vector<ScriptedCapture::Pkt> script, std::size_t expect,
                                   std::shared_ptr<Stream>* keep = nullptr) {
@@ -685,26 +826,52 @@ TEST(StreamScripted, AKeyFrameWithoutSPSBeforeAnyConfigurationPassesUncached) {
   s->Stop();
 }
 
-// A codec requested while only the session exists (its port did not answer) restarts nothing: the units of that
-// session, dialled later, carry the codec it encodes, not the requested one.
-TEST(StreamScripted, UnitsCarryTheCodecOfTheSessionThatMadeThem) {
+// A codec requested while only the session exists (its port did not answer) restarts nothing then, but the next
+// start replaces that session instead of dialling it. Units are labelled with the codec the session that made them
+// reports, which a back end may choose other than asked.
+TEST(StreamScripted, AStartReplacesAKeptSessionOfAnotherCodec) {
   using P = ScriptedCapture::Pkt;
-  auto cap = std::make_shared<ScriptedCapture>(30, std::vector<P>{P{true, false, 0, kSPSPPS}, P{false, true, 100, kIDR}},
-                                               /*listen_now=*/false);
-  auto s = Stream::NewStream(cap, "", 0, false, nullptr, Quick());
-  auto sink = std::make_shared<CollectingSink>();
-  s->Subscribe("v", sink);
-  ASSERT_FALSE(s->EnsureStarted(Context::Background(), 360, 780, 30));
-  ASSERT_EQ(s->session()->Codec, "h264");
-  s->RequestCodec(CodecH265);
-  EXPECT_EQ(s->codec(), CodecH265);
-  cap->Listen();
-  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
-  ASSERT_TRUE(sink->WaitCount(1));
-  EXPECT_EQ(sink->Units()[0].Codec, CodecH264);
-  ASSERT_TRUE(s->cachedIDR());
-  EXPECT_EQ(s->cachedIDR()->Codec, CodecH264);
-  s->Stop();
+  struct Case {
+    std::string reports;  // what the back end's sessions report; empty: the codec asked
+    std::vector<P> script;
+    nolvo::scrcpy::Codec want;
+  } cases[] = {{"", {P{true, false, 0, kVPSSPSPPS}, P{false, true, 100, kIDRH265}}, CodecH265},
+               {"h264", {P{true, false, 0, kSPSPPS}, P{false, true, 100, kIDR}}, CodecH264}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("back end reports '" + c.reports + "'");
+    LogCapture logs;
+    auto script = std::make_shared<ScriptedCapture>(30, c.script, /*listen_now=*/false);
+    script->report_codec = c.reports;
+    auto cap = std::make_shared<RecordingController>(script);
+    auto s = Stream::NewStream(cap, "", 0, false, nullptr, Quick());
+    auto sink = std::make_shared<CollectingSink>();
+    s->Subscribe("v", sink);
+    ASSERT_FALSE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+    ASSERT_EQ(s->session()->Codec, "h264");
+    s->RequestCodec(CodecH265);
+    EXPECT_EQ(s->codec(), CodecH265);
+    EXPECT_EQ(s->session()->ID, 1);  // nothing runs, so nothing restarts yet
+    script->Listen();
+    ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+
+    auto starts = cap->Starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1], (nolvo::wda::CaptureConfig{360, 780, 30, 0, "h265"}));
+    EXPECT_EQ(s->session()->ID, 2);
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lk(cap->mu);
+      return cap->stops == std::vector<std::int64_t>{1};
+    }));
+    ASSERT_TRUE(sink->WaitCount(1));
+    EXPECT_EQ(sink->Units()[0].Codec, c.want);
+    EXPECT_TRUE(sink->Units()[0].IsKeyFrame);
+    ASSERT_TRUE(s->cachedIDR());
+    EXPECT_EQ(s->cachedIDR()->Codec, c.want);
+    EXPECT_TRUE(logs.WaitFor("[stream] switching capture codec to h265 (restart)"));
+    EXPECT_TRUE(logs.WaitFor("[stream] capture session 1 stopped"));
+    EXPECT_TRUE(logs.WaitFor("[stream] forced keyframe (codec_switch)"));
+    s->Stop();
+  }
 }
 
 TEST(StreamScripted, ClampsTheRequestedSizeAndRate) {
