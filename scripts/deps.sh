@@ -19,8 +19,9 @@ PKGS=(
   chromium
 )
 
+# libFuzzer and the sanitizer runtimes of clang 19, and its symbolizer for readable crash stacks.
 if [ "${1:-}" = "--fuzz" ]; then
-  PKGS+=(clang-19 libclang-rt-19-dev)
+  PKGS+=(clang-19 libclang-rt-19-dev llvm-19)
 fi
 # The clang build of the programs (libstdc++ 12's <expected> needs a clang newer than 16).
 if [ "${1:-}" = "--clang" ]; then
