@@ -9,10 +9,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/timers.h"
 #include "bridge/bitrate.h"
 #include "bridge/stream.h"
 #include "child.h"
@@ -148,6 +150,7 @@ class CollectingSink : public nolvo::bridge::Sink {
   void WriteAU(const AccessUnit& au) override {
     std::lock_guard lk(mu_);
     aus_.push_back(au);
+    writers_.push_back(std::this_thread::get_id());
     cv_.notify_all();
   }
   // Waits until pred holds for the units so far.
@@ -163,15 +166,27 @@ class CollectingSink : public nolvo::bridge::Sink {
     std::lock_guard lk(mu_);
     return aus_;
   }
+  // The units written on one thread: a replay runs on the caller's, live units on the reading thread, and the two
+  // may interleave.
+  std::vector<AccessUnit> UnitsFrom(std::thread::id writer) {
+    std::lock_guard lk(mu_);
+    std::vector<AccessUnit> out;
+    for (std::size_t i = 0; i < aus_.size(); ++i) {
+      if (writers_[i] == writer) out.push_back(aus_[i]);
+    }
+    return out;
+  }
   void Clear() {
     std::lock_guard lk(mu_);
     aus_.clear();
+    writers_.clear();
   }
 
  private:
-  std::mutex mu_;  // guards aus_
+  std::mutex mu_;  // guards aus_, writers_
   std::condition_variable cv_;
   std::vector<AccessUnit> aus_;
+  std::vector<std::thread::id> writers_;  // who wrote each unit
 };
 
 // Passes every call to a real controller and records the calls.
@@ -248,6 +263,46 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(5ms);
   }
   return pred();
+}
+
+// Holds the process's shared timer thread in a callback of its own until released, so no timer of the stream (the
+// idle linger, the key-frame window) can fire meanwhile, however slowly the test thread runs.
+class TimerHold {
+ public:
+  TimerHold() : state_(std::make_shared<State>()) {
+    nolvo::base::TimerService::Shared().After(0ns, [s = state_] {
+      std::unique_lock lk(s->mu);
+      s->held = true;
+      s->cv.notify_all();
+      s->cv.wait(lk, [&] { return s->released; });
+    });
+    std::unique_lock lk(state_->mu);
+    state_->cv.wait(lk, [&] { return state_->held; });
+  }
+  ~TimerHold() {
+    std::lock_guard lk(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  TimerHold(const TimerHold&) = delete;
+  TimerHold& operator=(const TimerHold&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;  // guards held, released
+    std::condition_variable cv;
+    bool held = false, released = false;
+  };
+  std::shared_ptr<State> state_;  // shared with the callback, which may outlive the hold
+};
+
+// Waits until the shared timer thread has run every timer due by `when`: it runs them in deadline order, so a
+// marker due then runs after them.
+bool WaitTimersDueBy(nolvo::base::Clock::time_point when, std::chrono::milliseconds limit = 20s) {
+  auto fired = std::make_shared<std::promise<void>>();
+  auto f = fired->get_future();
+  nolvo::base::TimerService::Shared().At(when, [fired] { fired->set_value(); });
+  return f.wait_until(when + limit) == std::future_status::ready;
 }
 
 class StreamOnEmulator : public ::testing::Test {
@@ -351,8 +406,8 @@ TEST_F(StreamOnEmulator, DeliversSharedUnitsAndGivesALateViewerTheCachedKeyFrame
   ASSERT_TRUE(cached);
   auto late = std::make_shared<CollectingSink>();
   s->Subscribe("late", late);
-  auto first = late->Units();
-  ASSERT_FALSE(first.empty());
+  auto first = late->UnitsFrom(std::this_thread::get_id());  // live units may come in before the replay
+  ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(first[0].IsKeyFrame);
   EXPECT_TRUE(nolvo::scrcpy::ContainsParameterSet(CodecH264, first[0].Data));
   EXPECT_TRUE(logs.WaitFor("[stream] cached IDR ("));
@@ -362,8 +417,9 @@ TEST_F(StreamOnEmulator, DeliversSharedUnitsAndGivesALateViewerTheCachedKeyFrame
   std::size_t before_b = b->Units().size();
   late->Clear();
   s->ReplayCachedIDR("late", "requestFrame");
-  ASSERT_FALSE(late->Units().empty());
-  EXPECT_TRUE(late->Units()[0].IsKeyFrame);
+  auto replayed = late->UnitsFrom(std::this_thread::get_id());
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_TRUE(replayed[0].IsKeyFrame);
   EXPECT_TRUE(logs.WaitFor("replayed to session late (requestFrame)"));
   EXPECT_GE(b->Units().size(), before_b);
 }
@@ -487,16 +543,24 @@ TEST_F(StreamOnEmulator, LingersAfterTheLastViewerThenStops) {
   s->Subscribe("v", v);
   ASSERT_TRUE(v->WaitUntil([](const auto& u) { return HasKeyWithSPS(u, CodecH264); }));
 
-  // Leaving and coming back inside the linger keeps the capture; the returning viewer gets a picture at once.
+  // Leaving and coming back inside the linger keeps the capture; the returning viewer gets a picture at once. The
+  // timer thread is held meanwhile, so the return is inside the linger however slowly this thread runs.
+  auto hold = std::make_unique<TimerHold>();
   s->Unsubscribe("v");
+  auto linger_due = nolvo::base::Clock::now() + Quick().linger;  // not before the linger armed just now
   s->Unsubscribe("v");  // not subscribed any more: nothing
   EXPECT_EQ(logs.Count("[stream] no subscribers; capture will stop in 400ms unless a viewer returns"), 1);
-  std::this_thread::sleep_for(150ms);
   auto back = std::make_shared<CollectingSink>();
   s->Subscribe("back", back);
-  ASSERT_FALSE(back->Units().empty());
-  EXPECT_TRUE(back->Units()[0].IsKeyFrame);
-  std::this_thread::sleep_for(600ms);
+  auto replayed = back->UnitsFrom(std::this_thread::get_id());
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_TRUE(replayed[0].IsKeyFrame);
+  EXPECT_TRUE(nolvo::scrcpy::ContainsParameterSet(CodecH264, replayed[0].Data));
+  hold.reset();
+  // Past the deadline of the linger the return cancelled, the viewer keeps receiving live units: the capture runs on.
+  ASSERT_TRUE(WaitTimersDueBy(linger_due));
+  back->Clear();
+  ASSERT_TRUE(back->WaitCount(10));
   EXPECT_TRUE(s->running());
   EXPECT_EQ(logs.Count("idle linger expired"), 0);
 
@@ -516,18 +580,21 @@ TEST_F(StreamOnEmulator, CoalescesKeyFrameRequestsInsideTheWindow) {
   stream = Stream::NewStream(rec, "", 0, false, nullptr, t);
   stream->RequestKeyframe("before_start");  // no session yet: nothing
   ASSERT_TRUE(stream->EnsureStarted(Context::Background(), 360, 780, 30));
+  // Back to back, so the later two fall inside the first one's window without the test racing it.
+  auto before_first = std::chrono::steady_clock::now();
   stream->RequestKeyframe("first");
-  std::this_thread::sleep_for(100ms);
   stream->RequestKeyframe("second");
-  std::this_thread::sleep_for(100ms);
   stream->RequestKeyframe("third");
-  ASSERT_TRUE(logs.WaitFor("[stream] forced keyframe (coalesced)", 5s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(logs.WaitFor("[stream] forced keyframe (coalesced)", 10s));
+  // Every key-frame timer due by now has fired, and Stop waits for the requests they made.
+  ASSERT_TRUE(WaitTimersDueBy(nolvo::base::Clock::now()));
+  stream->Stop();
   ASSERT_EQ(rec->Keyframes(), 2u);
   EXPECT_EQ(logs.Count("[stream] forced keyframe (first)"), 1);
   EXPECT_EQ(logs.Count("forced keyframe (second)") + logs.Count("forced keyframe (third)"), 0);
-  auto gap = rec->keyframes[1] - rec->keyframes[0];
-  EXPECT_GE(gap, 950ms);
+  // The coalesced request left a whole window after the first one was made, which was after before_first.
+  std::lock_guard lk(rec->mu);
+  EXPECT_GE(rec->keyframes[1] - before_first, t.keyframe_window);
 }
 
 TEST_F(StreamOnEmulator, AdaptiveBitrateReachesTheEncoderAndSurvivesARestart) {
@@ -684,12 +751,46 @@ TEST_F(StreamOnEmulator, ARestartReplacesAKeptSessionOfAnotherCodec) {
   EXPECT_TRUE(Fatal().empty());
 }
 
-TEST(StreamPlain, WithoutAdaptiveBitrateEstimatesAreIgnored) {
-  auto s = Stream::NewStream(std::make_shared<RecordingController>(*nolvo::wda::Client::New("http://127.0.0.1:9")),
-                             "", 0, false, nullptr, Quick());
-  EXPECT_EQ(s->controller(), nullptr);
-  s->ObserveBitrate("v", 1'000'000);
-  s->Stop();
+// Without adaptive bitrate the viewers' estimates never reach the encoder: no bitrate call at all, and every
+// start, a restart included, asks for the configured bitrate.
+TEST_F(StreamOnEmulator, WithoutAdaptiveBitrateEstimatesAreIgnored) {
+  StreamTiming t = Quick();
+  t.dispatch_interval = 1ms;  // were estimates dispatched, a change would go out at once
+  stream = Stream::NewStream(
+      rec, "", 6'000'000, false,
+      [this](const nolvo::base::Error& e) {
+        std::lock_guard lk(fatal_mu);
+        fatal = e.message();
+      },
+      t);
+  EXPECT_EQ(stream->controller(), nullptr);
+  stream->ObserveBitrate("v", 1'000'000);  // before any capture
+  ASSERT_TRUE(stream->EnsureStarted(Context::Background(), 360, 780, 30));
+  auto v = std::make_shared<CollectingSink>();
+  auto w = std::make_shared<CollectingSink>();
+  stream->Subscribe("v", v);
+  stream->Subscribe("w", w);
+  ASSERT_TRUE(v->WaitCount(3));
+  stream->ObserveBitrate("v", 1'000'000);
+  stream->ObserveBitrate("w", 700'000);
+  // Many dispatch periods pass while the viewer receives these units.
+  v->Clear();
+  ASSERT_TRUE(v->WaitCount(10));
+
+  Fault("drop_captures");
+  ASSERT_TRUE(logs.WaitFor("[stream] capture restarted after socket error (attempt 1)", 10s));
+  stream->ObserveBitrate("v", 2'000'000);
+  v->Clear();
+  ASSERT_TRUE(v->WaitCount(10));
+  stream->Stop();  // waits for all background work, so any bitrate call made has been recorded
+
+  std::lock_guard lk(rec->mu);
+  EXPECT_THAT(rec->bitrates, ::testing::IsEmpty());
+  ASSERT_EQ(rec->starts.size(), 2u);
+  for (const auto& st : rec->starts) EXPECT_EQ(st.Bitrate, 6'000'000);
+  EXPECT_EQ(logs.Count("[stream] bitrate: "), 0);
+  EXPECT_EQ(logs.Count("re-applying adaptive bitrate"), 0);
+  EXPECT_TRUE(Fatal().empty());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
