@@ -16,9 +16,13 @@ int main(int argc, char** argv) {
   return 0;
 }
 
-// GLib and GStreamer keep some allocations for the life of the process (type system, interned strings, the plugin
-// registry). GLib is built without frame pointers, so such a block's stack ends in GLib's allocator: leak checking
-// in sanitizer builds ignores blocks allocated through GLib. Only the leak checker calls this.
+// Sanitizer builds only read these. GLib and GStreamer keep a few allocations for the life of the process (interned
+// strings, blocks made by library constructors); the leak check ignores exactly those, as the test programs do.
+// Matching them needs whole stacks through GLib, which is built without frame pointers: allocations are unwound the
+// slow way.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n";
+  return "leak:g_intern_string\nleak:_dl_init\n";
 }

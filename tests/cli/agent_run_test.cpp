@@ -186,6 +186,9 @@ TEST_F(AgentRun, ServesBootedSimulatorsAndSurvivesRunnerCrashesUntilSIGTERM) {
   int status = agent->Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent->Stderr();
   EXPECT_THAT(agent->Stderr(), HasSubstr("[main] nolvo-ios agent stopped"));
+  const std::string err = agent->StderrToEnd(10s);
+  EXPECT_FALSE(nolvo::testing::HasSanitizerReport(err)) << err;
+  nolvo::testing::ExpectNoSanitizerReportsInLogs(home);
   EXPECT_FALSE(std::filesystem::exists(home + "/agent.pid"));
   EXPECT_TRUE(ProcessesMentioning(kA).empty());
   EXPECT_TRUE(ProcessesMentioning(kB).empty());
@@ -216,6 +219,7 @@ TEST_F(AgentRun, DetachesAndStops) {
   std::ifstream logf(home + "/agent.log");
   std::string log((std::istreambuf_iterator<char>(logf)), {});
   EXPECT_THAT(log, HasSubstr("[main] nolvo-ios agent stopped"));
+  nolvo::testing::ExpectNoSanitizerReportsInLogs(home);  // agent.log and the runners' logs
 }
 
 }  // namespace

@@ -62,6 +62,21 @@ class EmulatedAgent {
                                         {"HOME", tmp.path}});
   }
 
+  // The agent ends with SIGTERM: a clean exit, and no sanitizer report from it or its runners, or the test fails.
+  ~EmulatedAgent() {
+    if (!agent) return;
+    const bool ended_before = agent->Exited();
+    const int status = agent->Terminate();
+    const std::string err = agent->StderrToEnd(std::chrono::seconds(30));
+    if (HasSanitizerReport(err)) ADD_FAILURE() << "nolvo-ios reported a fault:\n" << err;
+    if (!ended_before && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      ADD_FAILURE() << "nolvo-ios ended with wait status " << status << " after SIGTERM:\n" << err;
+    }
+    ExpectNoSanitizerReportsInLogs(home);
+  }
+  EmulatedAgent(const EmulatedAgent&) = delete;
+  EmulatedAgent& operator=(const EmulatedAgent&) = delete;
+
   // Waits until every phone has joined the gateway.
   bool Ready(std::size_t phones, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return stored && gw.WaitDevices(phones, limit);

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,27 @@
 #include <gtest/gtest.h>
 
 namespace nolvo::testing {
+
+// Whether text holds a sanitizer's report (AddressSanitizer, LeakSanitizer, ThreadSanitizer, UBSan).
+inline bool HasSanitizerReport(const std::string& text) {
+  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "UndefinedBehaviorSanitizer",
+                           "runtime error:"}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Fails the running test when a log file in dir (the agent's log, a runner's wda-*.log) holds a sanitizer report.
+inline void ExpectNoSanitizerReportsInLogs(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+    std::ifstream f(e.path());
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    if (HasSanitizerReport(text)) ADD_FAILURE() << e.path() << " holds a sanitizer report:\n" << text;
+  }
+}
 
 inline std::string BinDir() {
   const char* d = std::getenv("NOLVO_BIN_DIR");
@@ -94,6 +118,13 @@ class Child {
     std::lock_guard lk(mu_);
     return err_;
   }
+  // The whole standard error once the pipe has closed (the child and whatever shares its stderr have ended, so a
+  // report written at exit is in it), or what came within `limit`.
+  std::string StderrToEnd(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return eof_; });
+    return err_;
+  }
 
   // SIGTERM to the child's process group; returns the wait status.
   int Terminate() {
@@ -145,12 +176,15 @@ struct RunnerProcess {
     auto p = child.WaitFor(R"(http://127\.0\.0\.1:(\d+))");
     port = p ? std::stoi(*p) : 0;
   }
-  // A sanitizer report in the runner's output fails the test that ran it.
+  // A sanitizer report in the runner's output, or an unclean end of a runner that the test did not end itself,
+  // fails the test that ran it.
   ~RunnerProcess() {
-    child.Terminate();
-    std::string err = child.Stderr();
-    for (const char* bad : {"Sanitizer", "runtime error:"}) {
-      if (err.find(bad) != std::string::npos) ADD_FAILURE() << "runner reported a fault:\n" << err;
+    const bool ended_before = child.Exited();
+    const int status = child.Terminate();
+    const std::string err = child.StderrToEnd(std::chrono::seconds(10));
+    if (HasSanitizerReport(err)) ADD_FAILURE() << "runner reported a fault:\n" << err;
+    if (!ended_before && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      ADD_FAILURE() << "runner ended with wait status " << status << " after SIGTERM:\n" << err;
     }
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }

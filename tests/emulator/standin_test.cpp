@@ -508,20 +508,21 @@ class IdleAgent : public agent::AgentRunner {
   std::string udid_;
 };
 
-// A wedged simulator service: discovery gives up on `simctl list` at its limit (given smaller here), kills the
-// hung call and changes nothing; with the service answering again the same discovery brings the device up.
+// A wedged simulator service: discovery gives up on `simctl list` at its limit (given smaller here, yet roomy
+// enough for a sanitizer build's tool to start and record its call), kills the hung call and changes nothing;
+// with the service answering again the same discovery brings the device up.
 TEST_F(StandIns, DiscoveryGivesUpOnAHungSimctlList) {
   std::string udid = NewBooted("Wedged Phone");
   Tool({"fault", "simctl_list_hang"});
   LogWatch logs;
-  auto runManager = [&](const std::function<void()>& whileRunning) {
+  auto runManager = [&](std::chrono::milliseconds limit, const std::function<void()>& whileRunning) {
     agent::ManagerParams p;
     p.Simctl = simctl;
     p.NewAgent = [](const system::Device& d) -> base::Result<std::shared_ptr<agent::AgentRunner>> {
       return std::make_shared<IdleAgent>(d.UDID);
     };
     p.PollEvery = 1h;  // one discovery pass
-    p.DiscoverTimeout = 300ms;
+    p.DiscoverTimeout = limit;
     agent::Manager m(p);
     auto ctx = Context::WithCancel(Context::Background());
     auto run = std::async(std::launch::async, [&] { return m.Run(ctx, {}); });
@@ -530,8 +531,8 @@ TEST_F(StandIns, DiscoveryGivesUpOnAHungSimctlList) {
     (void)run.get();
   };
 
-  runManager([&] {
-    ASSERT_TRUE(logs.WaitFor("[manager] discovery FAILED: simctl list did not return within 300ms (CoreSimulator "
+  runManager(5s, [&] {
+    ASSERT_TRUE(logs.WaitFor("[manager] discovery FAILED: simctl list did not return within 5s (CoreSimulator "
                              "wedged?): "));
   });
   EXPECT_EQ(logs.CountOf("bringing up device"), 0);
@@ -548,7 +549,7 @@ TEST_F(StandIns, DiscoveryGivesUpOnAHungSimctlList) {
   EXPECT_EQ(lists, 1);
 
   Tool({"fault", "clear"});
-  runManager([&] { ASSERT_TRUE(logs.WaitFor("[manager] bringing up device " + udid + " (Wedged Phone)")); });
+  runManager(60s, [&] { ASSERT_TRUE(logs.WaitFor("[manager] bringing up device " + udid + " (Wedged Phone)")); });
 }
 
 }  // namespace
