@@ -72,9 +72,21 @@ base::Result<int> Runner::Bind() {
   return bound_port_;
 }
 
-void Runner::Serve() { svr_.listen_after_bind(); }
+void Runner::Serve() {
+  serving_ = true;
+  if (!stopping_) svr_.listen_after_bind();
+  served_ = true;
+}
+
 void Runner::Stop() {
-  stopping_ = true;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  held_.notify_all();
+  // httplib's stop does nothing before the server runs: a Stop while Serve is only starting (a SIGTERM right
+  // after start-up) waits for it to run, or else the server would go on for good.
+  while (serving_ && !served_ && !svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   svr_.stop();
 }
 
@@ -188,6 +200,11 @@ void Runner::HandleActions(const Req& req, Res& res) {
     }
   }
   Record({{"kind", "actions"}, {"duration_ms", plan->duration_ms}, {"events", events}});
+  {
+    // Recorded first, so a test sees the action arrive and knows the caller is waiting for it.
+    std::unique_lock lk(mu_);
+    held_.wait_for(lk, kHangLimit, [&] { return !hold_actions_ || stopping_; });
+  }
   // The gesture takes as long on the emulator as on a device (bounded, so a silly body cannot park a thread).
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(plan->duration_ms, 5000)));
   Reply(res, nullptr);
@@ -313,13 +330,21 @@ void Runner::HandleFault(const Req& req, Res& res) {
   } else if (kind == "forget_sessions") {
     std::lock_guard lk(mu_);
     session_id_.clear();
+  } else if (kind == "hold_actions" || kind == "release_actions") {
+    {
+      std::lock_guard lk(mu_);
+      hold_actions_ = kind == "hold_actions";
+    }
+    held_.notify_all();
   } else if (kind == "slow_sessions") {
     if (ms < 0 || ms > 60'000) return ReplyError(res, 400, "invalid argument", "ms must be from 0 to 60000");
     std::lock_guard lk(mu_);
     session_create_delay_ = std::chrono::milliseconds(ms);
   } else {
     return ReplyError(res, 400, "invalid argument",
-                      "unknown fault " + kind + " (exit, hang_status, drop_captures, forget_sessions, slow_sessions)");
+                      "unknown fault " + kind +
+                          " (exit, hang_status, drop_captures, forget_sessions, slow_sessions, hold_actions, "
+                          "release_actions)");
   }
   Reply(res, nullptr);
 }

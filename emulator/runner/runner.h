@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -39,7 +40,7 @@ class Runner {
 
   // Binds the port (the bound port is returned) without serving yet.
   base::Result<int> Bind();
-  // Serves until Stop.
+  // Serves until Stop; at once when Stop came first.
   void Serve();
   void Stop();
 
@@ -72,6 +73,7 @@ class Runner {
   httplib::Server svr_;
   int bound_port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> serving_{false}, served_{false};  // Serve has begun, has returned
 
   std::mutex mu_;  // guards every field below
   EmuDevice device_;
@@ -84,6 +86,8 @@ class Runner {
   std::deque<base::OrderedJson> actions_;  // the most recent kMaxActions
   std::uint64_t action_seq_ = 0;
   bool hang_status_ = false;
+  bool hold_actions_ = false;      // touch actions wait, recorded, until released
+  std::condition_variable held_;  // signalled on release and on Stop
   std::chrono::milliseconds session_create_delay_{0};
 
   static constexpr std::size_t kMaxActions = 2000;

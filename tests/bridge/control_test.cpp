@@ -251,7 +251,10 @@ class Control : public ::testing::Test {
     ASSERT_GT(runner->port, 0) << runner->child.Stderr();
     Connect(runner->URL());
   }
-  void TearDown() override { handler.reset(); }
+  void TearDown() override {
+    if (runner) Fault("release_actions");  // a test that failed while holding must not park the worker
+    handler.reset();
+  }
 
   void Connect(const std::string& url) {
     handler.reset();
@@ -301,15 +304,20 @@ class Control : public ::testing::Test {
     return out;
   }
 
-  // A one-second drag: the runner takes as long to play it, which keeps the worker busy meanwhile.
+  bool Fault(const std::string& kind) {
+    return client
+        ->Roundtrip(nolvo::base::Context::Background(), "POST", "/emulator/fault", nolvo::base::OrderedJson{{"kind", kind}})
+        .has_value();
+  }
+  // A tap the runner records and then holds: the worker stays inside it until Release.
   void BusyWorker(ControlHandler& h) {
     std::size_t before = Records().size();
+    ASSERT_TRUE(Fault("hold_actions"));
     h.Handle(Touch(0, 10, 10, 390, 844));
-    h.Handle(Touch(2, 200, 400, 390, 844));
-    std::this_thread::sleep_for(1000ms);
-    h.Handle(Touch(1, 300, 600, 390, 844));
-    ASSERT_EQ(WaitRecords(before + 1).size(), before + 1);  // the runner has it and is playing it
+    h.Handle(Touch(1, 10, 10, 390, 844));
+    ASSERT_EQ(WaitRecords(before + 1).size(), before + 1);  // the runner has it and holds it
   }
+  void Release() { ASSERT_TRUE(Fault("release_actions")); }
 
   TempDir home;
   std::unique_ptr<RunnerProcess> runner;
@@ -424,12 +432,13 @@ TEST_F(Control, TextTypedWhileASendIsQueuedRidesAlong) {
   h.Handle(Key(0, 66));
   h.Handle(Key(0, 160));
   h.Handle(Key(0, 67));
-  auto r = WaitRecords(2);
-  ASSERT_EQ(r.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(Release());
+  h.Handle(Key(0, 3));  // queued behind everything above: once it is done, the rest is too
+  auto r = WaitRecords(3);
+  ASSERT_EQ(r.size(), 3u) << r.dump();
   EXPECT_EQ(r[1]["kind"], "keys");
   EXPECT_EQ(r[1]["text"], "abéc\t\n\n\b");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Records().size(), 2u);
+  EXPECT_EQ(r[2]["kind"], "home");
 }
 
 TEST_F(Control, FullQueueDropsAndLogs) {
@@ -445,6 +454,7 @@ TEST_F(Control, FullQueueDropsAndLogs) {
   h.Handle(Text("x"));
   EXPECT_EQ(log.Count(tag + "control queue full; text dropped"), 1);
 
+  ASSERT_NO_FATAL_FAILURE(Release());
   auto r = WaitRecords(17);
   ASSERT_EQ(r.size(), 17u);
   EXPECT_EQ(OfKind("home").size(), 16u);
@@ -461,12 +471,13 @@ TEST_F(Control, QuitAbandonsQueuedWorkAndEndsTheTasks) {
   ASSERT_NO_FATAL_FAILURE(BusyWorker(h));
   for (int i = 0; i < 5; ++i) h.Handle(Key(0, 3));
   h.Handle(Scroll(195, 422, 390, 844, 0, -2048));  // a burst still open
-  h.Quit();  // the drag under way finishes on its own; the work behind it is abandoned
+  h.Quit();  // the tap under way finishes once released; the work behind it is abandoned
   h.Quit();
   for (int i = 0; i < 20; ++i) h.Handle(Key(0, 3));
   for (int i = 0; i < 70; ++i) h.Handle(Scroll(195, 422, 390, 844, 0, -2048));
   h.Handle(Text("late"));
   handler.reset();
+  ASSERT_NO_FATAL_FAILURE(Release());
   bridge->Shutdown();  // waits for the handler's tasks to end
   EXPECT_EQ(Records().size(), 1u);
   EXPECT_EQ(log.Count("queue full"), 0);

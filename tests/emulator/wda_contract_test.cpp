@@ -1,4 +1,7 @@
 // The agent's WDA client against the runner emulator process: one contract test per endpoint family.
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -392,6 +395,46 @@ TEST_F(WdaContract, HangStatusFaultLeavesOtherEndpointsServing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(client->PressHome(Ctx()));
   EXPECT_FALSE(runner->child.Exited());
+}
+
+// Held actions are recorded when they arrive and answered only once released; later ones are not held.
+TEST_F(WdaContract, HoldActionsFaultHoldsUntilReleased) {
+  ASSERT_TRUE(Fault("hold_actions"));
+  std::atomic<bool> answered{false};
+  base::Status held_result;
+  std::thread held([&] {
+    held_result = client->PerformActions(Ctx(), {ActionItem::PointerDown(10, 20), ActionItem::PointerUp()});
+    answered = true;
+  });
+  for (int i = 0; i < 2000 && LastAction().value("kind", "") != "actions"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(LastAction().value("kind", ""), "actions");
+  EXPECT_TRUE(client->PressHome(Ctx()));  // the rest keeps serving
+  EXPECT_FALSE(answered.load());
+  EXPECT_TRUE(Fault("release_actions"));
+  held.join();
+  EXPECT_TRUE(held_result) << held_result.error().message();
+  EXPECT_TRUE(client->PerformActions(Ctx(), {ActionItem::PointerDown(1, 2), ActionItem::PointerUp()}));
+}
+
+// SIGTERM at start-up, before the server runs, still ends the runner. The signal is pending (blocked, as the
+// runner blocks it) from before the runner starts, so its signal thread takes it at once.
+TEST(RunnerLifecycle, TermDuringStartUpEndsTheRunner) {
+  testing::TempDir home;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);  // the child inherits the mask and the pending signal
+    testing::Child runner(testing::BinDir() + "/nolvo-wda-emulator",
+                          {"--udid", kUDID, "--port", "0", "--state-dir", home.path}, {{"NOLVO_EMULATOR_HOME", home.path}});
+    ::kill(runner.pid(), SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+    auto status = runner.WaitExit(20s);
+    if (!status) ::kill(runner.pid(), SIGKILL);  // it would ignore another SIGTERM too
+    ASSERT_TRUE(status.has_value()) << "the runner did not end\n" << runner.Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << runner.Stderr();
+  }
 }
 
 TEST_F(WdaContract, ExitFaultEndsTheProcess) {
