@@ -887,7 +887,7 @@ void Session::markDeliverable() {
 void Session::replayCachedIDR(std::string_view reason) {
   {
     std::lock_guard lk(mu_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = b_.now();
     if (closed_ || now - lastReplay_ < opts_.replay_window) return;
     lastReplay_ = now;
   }

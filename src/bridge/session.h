@@ -184,7 +184,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   bool closed_ = false;
   SessionHost::Clock::time_point lastKeepAlive_;
   SessionHost::Clock::time_point lastRTCP_;
-  std::chrono::steady_clock::time_point lastReplay_{};
+  SessionHost::Clock::time_point lastReplay_{};
   std::vector<std::string> mids_;  // the offer's media ids by m-line
 
   // Guards the fields below and serialises pushes to the track.

@@ -39,7 +39,7 @@ class SessionHost {
   virtual void sendNotification(std::string_view method, const base::OrderedJson& params) = 0;
   // The session stopped: forget it unless another session has taken its id meanwhile.
   virtual void removeSession(const std::string& id, const Session* s) = 0;
-  // Clock for liveness and RTCP time stamps.
+  // Clock for liveness, RTCP time stamps and the key-frame replay window.
   virtual Clock::time_point now() = 0;
   // The control handler of a new session (may be null: control messages are then ignored).
   virtual std::unique_ptr<ControlHandler> newControlHandler(const std::string& session_id) = 0;

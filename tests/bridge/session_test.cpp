@@ -1,6 +1,8 @@
 // Viewer sessions: codec choice from offers, the answers the session writes, liveness, and real WebRTC peers (a
 // webrtcbin viewer) receiving the emulator's H.264 and H.265 through a real capture stream.
+#define GST_USE_UNSTABLE_API  // webrtcbin's gathering state
 #include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -307,6 +309,17 @@ class TestHost : public SessionHost {
 
 base::ContextPtr Ctx() { return base::Context::WithTimeout(base::Context::Background(), 30s); }
 
+// Polls a condition until it holds or the limit passes.
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 SessionOptions Loopback() {
   SessionOptions o;
   o.local_addresses = {"127.0.0.1"};
@@ -352,15 +365,26 @@ class Rig {
     });
     std::string offer = v.CreateOffer();
     std::weak_ptr<Session> w = s;
-    auto forward = [w](const TestViewer::Candidate& c) {
+    struct Forwarded {
+      std::mutex mu;  // guards n
+      std::condition_variable cv;
+      int n = 0;
+    };
+    auto fwd = std::make_shared<Forwarded>();
+    auto forward = [w, fwd](const TestViewer::Candidate& c) {
       if (auto s = w.lock()) {
         s->HandleRemoteICE({s->ID, c.candidate, std::nullopt, static_cast<std::uint16_t>(c.mline)});
       }
+      std::lock_guard lk(fwd->mu);
+      ++fwd->n;
+      fwd->cv.notify_all();
     };
     if (candidates_first) {
-      // Let the viewer gather before the offer reaches the session.
-      std::this_thread::sleep_for(300ms);
+      // The offer reaches the session only after the viewer's first candidate has.
       v.OnCandidate(forward);
+      std::unique_lock lk(fwd->mu);
+      EXPECT_TRUE(fwd->cv.wait_for(lk, 20s, [&] { return fwd->n > 0; })) << "the viewer gathered no candidate";
+      lk.unlock();
       s->HandleOffer(offer);
     } else {
       s->HandleOffer(offer);
@@ -932,7 +956,7 @@ TEST(SessionPeer, ViewerRtcpDrivesKeyFramesAndLiveness) {
   ASSERT_TRUE(s && v);
   rig.Connect(*v, s);
   ASSERT_TRUE(v->WaitDecodedFrames(5, 20s)) << logs.All();
-  std::this_thread::sleep_for(300ms);  // outside the replay window of the connect replay
+  rig.host->Advance(1s);  // outside the replay window of the connect replay
   v->RequestKeyframe();
   // webrtcbin asks with a full intra request when the answer allows one, else with a picture-loss indication.
   EXPECT_TRUE(logs.WaitFor("replayed to session rtcp-1 (fir)") || logs.Count("replayed to session rtcp-1 (pli)") > 0)
@@ -950,32 +974,77 @@ TEST(SessionPeer, ViewerRtcpDrivesKeyFramesAndLiveness) {
   EXPECT_FALSE(s->closed());
 }
 
-// Picture-loss indications close together cause one cached-key-frame replay; one outside the window another.
+// Picture-loss indications close together cause one cached-key-frame replay; one outside the window another. No
+// viewer is connected, so every indication is the test's own, and the window runs on the host's clock, which the
+// test moves.
 TEST(SessionPeer, PictureLossBurstReplaysTheCachedKeyFrameOnce) {
   Logs logs;
   Rig rig;
   ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
-  auto s = rig.NewSession("pli-1");
-  auto v = TestViewer::Create({});
-  ASSERT_TRUE(s && v);
-  rig.Connect(*v, s);
-  ASSERT_TRUE(v->WaitDecodedFrames(5, 20s)) << logs.All();
-  std::this_thread::sleep_for(300ms);  // outside the window of the connect replay
-  const std::string replayed = "replayed to session pli-1 (";
-  int before = logs.Count(replayed);
+  SessionOptions o = Loopback();
+  o.replay_window = 1h;
+  auto s = rig.NewSession("pli-1", o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(WaitUntil([&] { return rig.stream->cachedIDR().has_value(); }, 20s)) << logs.All();
   ViewerFeedback pli;
   pli.any = true;
   pli.pli = 1;
-  s->HandleViewerRTCP(pli);
-  std::this_thread::sleep_for(100ms);
-  s->HandleViewerRTCP(pli);
-  ASSERT_TRUE(logs.WaitFor("replayed to session pli-1 (pli)")) << logs.All();
-  std::this_thread::sleep_for(100ms);  // the second indication has been acted on by now
-  EXPECT_EQ(logs.Count(replayed), before + 1) << logs.All();
-  std::this_thread::sleep_for(200ms);
-  s->HandleViewerRTCP(pli);
-  for (int i = 0; i < 100 && logs.Count(replayed) < before + 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(logs.Count(replayed), before + 2) << logs.All();
+  ViewerFeedback report;  // a receiver report alone: fresh RTCP and nothing else
+  report.any = true;
+  // Moves the clock by `gap`, which makes the last RTCP stale, sends the batch and waits until the session has
+  // begun to take it (its RTCP is fresh again). Batches are taken one after the other on one thread, so every
+  // earlier batch is then done.
+  auto deliver = [&](const ViewerFeedback& f, std::chrono::seconds gap) {
+    rig.host->Advance(gap);
+    ASSERT_NE(s->classify(rig.host->now()), LivenessPassive);
+    s->HandleViewerRTCP(f);
+    ASSERT_TRUE(WaitUntil([&] { return s->classify(rig.host->now()) == LivenessPassive; }, 10s));
+  };
+  const std::string replayed = "replayed to session pli-1 (";
+  ASSERT_NO_FATAL_FAILURE(deliver(report, 2h));  // past anything earlier: the next indication opens a window
+  ASSERT_EQ(logs.Count(replayed), 0) << logs.All();
+  ASSERT_NO_FATAL_FAILURE(deliver(pli, 20s));
+  ASSERT_NO_FATAL_FAILURE(deliver(pli, 20s));  // 20 s later, well inside the window
+  ASSERT_NO_FATAL_FAILURE(deliver(report, 20s));
+  EXPECT_EQ(logs.Count("replayed to session pli-1 (pli)"), 1) << logs.All();
+  EXPECT_EQ(logs.Count(replayed), 1) << logs.All();
+  ASSERT_NO_FATAL_FAILURE(deliver(pli, 2h));
+  ASSERT_NO_FATAL_FAILURE(deliver(report, 20s));
+  EXPECT_EQ(logs.Count(replayed), 2) << logs.All();
+}
+
+// The webrtcbin of a session, found from its track's pipeline; null before the offer.
+GstElement* PeerOf(Session& s) {
+  GstElement* track = s.trackSource();
+  if (!track) return nullptr;
+  GstObject* pipeline = gst_object_get_parent(GST_OBJECT(track));
+  gst_object_unref(track);
+  if (!pipeline) return nullptr;
+  GstElement* pc = nullptr;
+  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "webrtcbin");
+  GValue item = G_VALUE_INIT;
+  if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    pc = GST_ELEMENT(gst_object_ref(g_value_get_object(&item)));
+    g_value_unset(&item);
+  }
+  gst_iterator_free(it);
+  gst_object_unref(pipeline);
+  return pc;
+}
+
+// True once the session's ICE gathering has completed: webrtcbin emits each local candidate before it says so.
+bool WaitGatheringComplete(Session& s, std::chrono::milliseconds limit) {
+  GstElement* pc = PeerOf(s);
+  if (!pc) return false;
+  bool done = WaitUntil(
+      [&] {
+        GstWebRTCICEGatheringState st = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+        g_object_get(pc, "ice-gathering-state", &st, nullptr);
+        return st == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+      },
+      limit);
+  gst_object_unref(pc);
+  return done;
 }
 
 // Local candidates gathered before the answer is out are held until it is sent; of more than 50, only the newest
@@ -995,12 +1064,13 @@ TEST(SessionPeer, EarlyLocalCandidatesFollowTheAnswerAtMostFifty) {
     auto s = rig.NewSession(id, o);
     auto v = TestViewer::Create({});
     ASSERT_TRUE(s && v);
-    // Sending the answer takes long: gathering finishes meanwhile, so every candidate is an early one.
-    rig.host->OnSignal([](const TestHost::Sent& m) {
-      if (m.method == proto::kMethodAnswer) std::this_thread::sleep_for(2s);
+    // Sending the answer lasts until gathering has finished, so every candidate is an early one.
+    bool gathered = false;
+    rig.host->OnSignal([&](const TestHost::Sent& m) {
+      if (m.method == proto::kMethodAnswer) gathered = WaitGatheringComplete(*s, 30s);
     });
     s->HandleOffer(v->CreateOffer());
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(gathered);
     std::vector<std::string> sent;
     bool answer_first = false;
     for (const auto& m : rig.host->Signals()) {
