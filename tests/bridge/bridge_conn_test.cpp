@@ -26,6 +26,15 @@ std::shared_ptr<Bridge> MakeBridge(const std::string& url, Config cfg = {}, nolv
   return *b;
 }
 
+bool WaitPongs(TestGateway& gw, std::size_t n, std::chrono::milliseconds limit) {
+  auto until = TestGateway::Clock::now() + limit;
+  while (gw.Pongs().size() < n) {
+    if (TestGateway::Clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 bool WaitConnected(Bridge& b) {
   for (int i = 0; i < 500; ++i) {
     if (b.Connected()) return true;
@@ -131,23 +140,30 @@ TEST(BridgeConnection, HungUpgradesTimeOutAndCancellationEndsRun) {
   EXPECT_EQ(patient.Result(), "context canceled");
 }
 
+// Each ping goes out once the previous one's pong is back, so the bridge reads one every round trip while the
+// connection outlives its read deadline several times over; then silence ends it at that deadline.
 TEST(BridgeConnection, SilenceReconnectsWhilePingsKeepItAlive) {
   TestGateway gw;
+  LogCapture log;
   auto t = QuickTiming();
-  t.read_deadline = 400ms;
+  t.read_deadline = 1000ms;
   {
     RunningBridge rb(MakeBridge(gw.URL(), {}, t));
     ASSERT_TRUE(gw.WaitAccepted(1, 5s));
-    for (int i = 0; i < 12; ++i) {
-      gw.Ping("ka-" + std::to_string(i));
-      std::this_thread::sleep_for(100ms);
+    const auto accepted = gw.AttemptTimes().at(0);
+    std::size_t sent = 0;
+    while (TestGateway::Clock::now() - accepted < 3 * t.read_deadline) {
+      const std::string payload = "ka-" + std::to_string(sent);
+      ASSERT_TRUE(gw.Ping(payload));
+      ++sent;
+      ASSERT_TRUE(WaitPongs(gw, sent, 5s)) << "no pong for " << payload;
+      EXPECT_EQ(gw.Pongs().back(), payload);
     }
     EXPECT_EQ(gw.AttemptHeaders().size(), 1u);
-    auto pongs = gw.Pongs();
-    ASSERT_FALSE(pongs.empty());
-    EXPECT_EQ(pongs.front(), "ka-0");
+    EXPECT_EQ(log.Count("[gateway] connection ended: "), 0) << ::testing::PrintToString(log.Lines());
     // Now silence: the read deadline passes and the bridge dials again.
-    EXPECT_TRUE(gw.WaitAccepted(2, 5s));
+    EXPECT_TRUE(gw.WaitAccepted(2, 10s));
+    EXPECT_EQ(log.Count("[gateway] connection ended: read: i/o timeout"), 1) << ::testing::PrintToString(log.Lines());
   }
 }
 
