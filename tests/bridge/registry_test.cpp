@@ -223,7 +223,21 @@ TEST_F(Registry, AConnectWithARegisteredIdReplacesItSilently) {
   Start(1);
   Admit("a");
   Connect("a");  // at the limit only because of the old session
-  ASSERT_TRUE(NextOf("stream/ready").is_object());
+  // Every frame up to the reply to a command sent after the new session's "stream/ready".
+  std::vector<Json> frames;
+  for (Json f = Next(); f.is_object(); f = Next()) {
+    frames.push_back(f);
+    if (f.value("method", "") == "stream/ready") break;
+  }
+  ASSERT_TRUE(!frames.empty() && frames.back().value("method", "") == "stream/ready") << Json(frames).dump();
+  ASSERT_TRUE(gw.Send(R"({"id":"after","method":"nope"})"));
+  for (Json f = Next(); f.is_object(); f = Next()) {
+    frames.push_back(f);
+    if (f.value("id", Json()) == "after") break;
+  }
+  ASSERT_EQ(frames.back().value("id", Json()), "after") << Json(frames).dump();
+  // No "stream/stopped" went out for the replaced session.
+  for (const auto& f : frames) EXPECT_NE(f.value("method", ""), "stream/stopped") << f.dump();
   EXPECT_TRUE(Made("a", 0)->stopped);
   EXPECT_EQ(Made("a", 0)->stop_reason, "replaced");
   ASSERT_NE(Made("a", 1), nullptr);
@@ -232,11 +246,13 @@ TEST_F(Registry, AConnectWithARegisteredIdReplacesItSilently) {
   EXPECT_EQ(B().counters().replaced, 1);
   EXPECT_EQ(B().counters().rejected, 0);
   EXPECT_TRUE(logs.WaitFor("[bridge] replacing existing session a"));
-  // No "stream/stopped" went out for the replaced session.
-  for (const auto& l : logs.Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("stream/stopped")));
-  // The old session leaving later does not remove the new one.
-  EXPECT_FALSE(Made("a", 0)->Stop("stopped"));
+  EXPECT_FALSE(Made("a", 0)->Stop("stopped"));  // stopped once only
+  // The old session removing itself later does not remove the new one under the same id.
+  auto old_identity = reinterpret_cast<const nolvo::bridge::Session*>(static_cast<const void*>(Made("a", 0).get()));
+  B().removeSession("a", old_identity);
   EXPECT_EQ(B().sessionCount(), 1u);
+  EXPECT_EQ(B().session("a").get(), Made("a", 1).get());
+  EXPECT_FALSE(Made("a", 1)->stopped);
 }
 
 TEST_F(Registry, RoutesSignalsToTheirViewerAndDropsUnknownOnes) {
