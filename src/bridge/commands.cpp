@@ -1,6 +1,7 @@
 // The gateway's device commands: each runs on a task of its own under a limit that does not depend on the
 // connection, and is answered with one reply.
 #include <chrono>
+#include <cstdlib>
 
 #include <date/tz.h>
 
@@ -25,6 +26,27 @@ using wda::ActionItem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The host's local zone as the C library sees it: TZ when it names a zone the database knows (date's own
+// current_zone reads only /etc/localtime), else the system's zone; null when neither is known.
+const date::time_zone* hostZone() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+    std::string_view name(tz);
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (!name.empty()) {
+      try {
+        return date::locate_zone(std::string(name));
+      } catch (const std::exception&) {
+        // not a zone name (a POSIX rule, say): the system's zone below
+      }
+    }
+  }
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
 
 // Params that fail to decode leave zero values and the command still runs.
 Json ParamsObject(const std::string& raw) {
@@ -211,13 +233,7 @@ std::string Bridge::deviceTime(const base::ContextPtr& ctx) {
       zone = nullptr;
     }
   }
-  if (zone == nullptr) {
-    try {
-      zone = date::current_zone();
-    } catch (const std::exception&) {
-      zone = nullptr;
-    }
-  }
+  if (zone == nullptr) zone = hostZone();
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (zone == nullptr) return date::format("%Y-%m-%dT%H:%M:%S+00:00", now);
   auto zt = date::make_zoned(zone, now);

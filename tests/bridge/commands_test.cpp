@@ -1,5 +1,4 @@
 // Gateway commands end to end: test gateway -> bridge -> WDA runner emulator process.
-#include <date/tz.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -239,15 +238,24 @@ TEST_F(Commands, ScreenshotStateAndTime) {
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30)"))) << t;
 }
 
+// The host's zone is pinned through TZ, as for any program on the host; these zones keep one offset all year.
 TEST_F(Commands, UnknownZoneUsesTheHostZone) {
+  struct HostZone {
+    const char* saved = std::getenv("TZ");
+    std::string was = saved ? saved : "";
+    ~HostZone() { saved ? ::setenv("TZ", was.c_str(), 1) : ::unsetenv("TZ"); }
+  } restore;
   ASSERT_NO_FATAL_FAILURE(StartRunner("Mars/Olympus_Mons"));
-  auto t = Command("time")["result"].get<std::string>();
-  auto info = date::make_zoned(date::current_zone(), std::chrono::system_clock::now()).get_info();
-  auto off = std::chrono::duration_cast<std::chrono::minutes>(info.offset).count();
-  char want[32];
-  std::snprintf(want, sizeof want, "%c%02lld:%02lld", off < 0 ? '-' : '+', static_cast<long long>(std::abs(off) / 60),
-                static_cast<long long>(std::abs(off) % 60));
-  EXPECT_EQ(t.substr(19), want) << t;
+  struct Case {
+    const char* tz;
+    const char* offset;
+  } cases[] = {{"Asia/Kathmandu", "+05:45"}, {":America/Caracas", "-04:00"}, {"Etc/GMT-14", "+14:00"}};
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    auto t = Command("time")["result"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"))) << t;
+    EXPECT_EQ(t.substr(19), c.offset) << c.tz << ": " << t;
+  }
 }
 
 TEST_F(Commands, InstallPackagesUninstall) {
@@ -330,6 +338,12 @@ TEST(DownloadToTemp, LimitIsCheckedOneByteOver) {
   httplib::Server files;
   files.Get("/ten", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "x"); });
   files.Get("/eleven", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789A", "x"); });
+  files.Get("/ten-mib", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(10 << 20, 'm'), "x");
+  });
+  files.Get("/ten-mib-and-one", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string((10 << 20) + 1, 'm'), "x");
+  });
   int port = files.bind_to_any_port("127.0.0.1");
   std::thread serve([&] { files.listen_after_bind(); });
   std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -342,11 +356,17 @@ TEST(DownloadToTemp, LimitIsCheckedOneByteOver) {
   ok->cleanup();
   EXPECT_NE(access(dir.c_str(), F_OK), 0);
 
-  auto over = nolvo::bridge::downloadToTemp(ctx, base + "/eleven", 10 << 20 >> 20);
+  auto over = nolvo::bridge::downloadToTemp(ctx, base + "/eleven", 10);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "app artifact exceeds the 0 MB install limit");
-  auto over_mb = nolvo::bridge::downloadToTemp(ctx, base + "/eleven", 10);
+  // The same at the scale of real limits: 10 MiB fits a 10 MB limit, one byte more does not.
+  auto at_mb = nolvo::bridge::downloadToTemp(ctx, base + "/ten-mib", 10 << 20);
+  ASSERT_TRUE(at_mb) << at_mb.error().message();
+  EXPECT_EQ(std::filesystem::file_size(at_mb->path), std::uintmax_t{10} << 20);
+  at_mb->cleanup();
+  auto over_mb = nolvo::bridge::downloadToTemp(ctx, base + "/ten-mib-and-one", 10 << 20);
   ASSERT_FALSE(over_mb);
+  EXPECT_EQ(over_mb.error().message(), "app artifact exceeds the 10 MB install limit");
 
   auto refused = nolvo::bridge::downloadToTemp(ctx, "http://127.0.0.1:1/x", 10);
   ASSERT_FALSE(refused);
