@@ -105,7 +105,7 @@ class FixedSource : public DeviceSource {
 struct Board {
   std::mutex mu;  // guards every field below
   std::condition_variable cv;
-  std::vector<std::string> events;     // "start A", "graceful A", "end A"
+  std::vector<std::string> events;     // "start A", "graceful A", "end A", "gone A"
   std::map<std::string, int> running;  // UDID -> agents of it that are in Run
   std::map<std::string, std::string> failNow;  // UDID -> error the running agent ends with by itself
   std::set<std::string> stuck;                 // UDIDs whose agents ignore their context until released
@@ -146,6 +146,8 @@ struct Board {
 class FakeAgent : public AgentRunner {
  public:
   FakeAgent(std::string udid, std::shared_ptr<Board> b) : udid_(std::move(udid)), b_(std::move(b)) {}
+  // The last one holding the agent let it go: for an abandoned agent, its thread is leaving.
+  ~FakeAgent() override { b_->Add("gone " + udid_); }
 
   base::Status Run(const ContextPtr& ctx) override {
     base::CancelHook wake(ctx, [b = b_] {
@@ -451,8 +453,8 @@ TEST_F(ManagerTest, AgentThatDoesNotStopIsAbandonedAfterTheLimit) {
   mgr_.reset();
   board_->Release("A");
   ASSERT_TRUE(board_->WaitEvent("end A"));
-  // Give the abandoned thread time to leave Run before the test ends.
-  std::this_thread::sleep_for(50ms);
+  // The abandoned thread lets go of the agent as it leaves; the test ends only after that.
+  ASSERT_TRUE(board_->WaitEvent("gone A"));
 }
 
 }  // namespace

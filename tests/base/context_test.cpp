@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,8 +64,20 @@ TEST(Context, RemovedCallbackNeverRunsAndChildrenDoNotLeak) {
   {
     nolvo::base::CancelHook hook(root, [&] { ran = true; });
   }
-  // Short-lived children unregister from the parent when they go away.
-  for (int i = 0; i < 1000; ++i) Context::WithTimeout(root, 1h);
+  // Short-lived children unregister from the parent when they go away, and nothing keeps them alive. The
+  // callback ids handed out between two probes are those of the children: only the one still alive holds its own.
+  const auto first = root->OnCancel([] {});
+  std::vector<std::weak_ptr<Context>> gone;
+  for (int i = 0; i < 1000; ++i) gone.push_back(Context::WithTimeout(root, 1h));
+  auto alive = Context::WithCancel(root);
+  for (int i = 0; i < 1000; ++i) gone.push_back(Context::WithCancel(root));
+  const auto last = root->OnCancel([] {});
+  for (const auto& w : gone) EXPECT_TRUE(w.expired());
+  int registered = 0;
+  for (auto id = first + 1; id < last; ++id) registered += root->RemoveOnCancel(id);
+  EXPECT_EQ(registered, 1);
+  EXPECT_TRUE(root->RemoveOnCancel(first));
+  EXPECT_TRUE(root->RemoveOnCancel(last));
   root->Cancel();
   EXPECT_FALSE(ran);
 }

@@ -19,6 +19,7 @@ class Gateway {
     port_ = server_.bind_to_any_port("127.0.0.1");
     server_.Get("/v1/devices", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
+      ++requests_;
       auth_ = req.get_header_value("Authorization");
       agent_ = req.get_header_value("User-Agent");
       res.status = status_;
@@ -31,10 +32,18 @@ class Gateway {
     server_.stop();
     thread_.join();
   }
+  // Sets the next answers and forgets what earlier requests brought.
   void Answer(int status, std::string body) {
     std::lock_guard lk(mu_);
     status_ = status;
     body_ = std::move(body);
+    requests_ = 0;
+    auth_.clear();
+    agent_.clear();
+  }
+  int Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
   }
   std::string Auth() {
     std::lock_guard lk(mu_);
@@ -50,8 +59,9 @@ class Gateway {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  std::mutex mu_;  // guards status_, body_, auth_, agent_
+  std::mutex mu_;  // guards status_, body_, requests_, auth_, agent_
   int status_ = 200;
+  int requests_ = 0;
   std::string body_ = "{}";
   std::string auth_, agent_;
 };
@@ -110,6 +120,7 @@ TEST_F(Account, LoginOutcomesAgainstTheGateway) {
     EXPECT_EQ(r.status, c.exit) << c.status << " " << c.body;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err_prefix);
+    EXPECT_EQ(gw.Requests(), 1);
     EXPECT_EQ(gw.Auth(), "Bearer nlv_secretkey123");
     EXPECT_EQ(gw.Agent(), "nolvo-ios/v0.2.0");
     std::string text = ConfigText();
