@@ -233,17 +233,7 @@ TEST_F(DeviceAgentTest, FailedPreparationIsWrappedAndStillRunsOnStop) {
   EXPECT_TRUE(seen->Done());
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using nolvo::testing::FreePort;
 
 // The whole agent on the emulated host: the runner started through xcodebuild, health through the WDA client,
 // the bridge joining the gateway; stopping leaves no runner behind.

@@ -385,17 +385,7 @@ TEST_F(SupervisorTest, CancelWhileRunningKillsAndReapsTheRunner) {
   EXPECT_EQ(CountLogs("needs relaunch"), 0);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using nolvo::testing::FreePort;
 
 // The live child processes of pid, from /proc.
 std::vector<int> ChildrenOf(int pid) {

@@ -619,18 +619,24 @@ TEST_F(StreamOnEmulator, AdaptiveBitrateReachesTheEncoderAndSurvivesARestart) {
   }));
 }
 
+// A TCP socket bound to a free loopback port, not yet listening (connections to it are refused until listen()).
+int BoundLoopbackSocket(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback port that refuses connections until Open(), then relays one connection to another loopback port.
 class LatePort {
  public:
   LatePort() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = BoundLoopbackSocket(port_);
   }
   ~LatePort() {
     {
@@ -805,14 +811,7 @@ class ScriptedCapture : public nolvo::wda::CaptureController {
   };
   // Without listen_now the port refuses connections until Listen().
   ScriptedCapture(int fps, std::vector<Pkt> script, bool listen_now = true) : fps_(fps), script_(std::move(script)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = BoundLoopbackSocket(port_);
     if (listen_now) Listen();
   }
   void Listen() {

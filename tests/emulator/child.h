@@ -2,8 +2,11 @@
 // collected line by line (so a test can wait for a line such as the runner's URL), SIGTERM and reaping on exit.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +48,19 @@ inline void ExpectNoSanitizerReportsInLogs(const std::string& dir) {
     std::string text((std::istreambuf_iterator<char>(f)), {});
     if (HasSanitizerReport(text)) ADD_FAILURE() << e.path() << " holds a sanitizer report:\n" << text;
   }
+}
+
+// A loopback port that was free a moment ago (another process may take it before it is used).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 inline std::string BinDir() {
