@@ -1,8 +1,6 @@
 // A person's view end to end: headless Chromium opens the local gateway's viewer page for an emulated simulator
 // served by the built nolvo-ios, decodes its video, and a real mouse click and real key presses (through the
 // browser's DevTools protocol) arrive at the WDA runner emulator in device pixels.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,16 +28,17 @@ namespace {
 constexpr const char* kUDID = "B0B0E2E0-0000-4000-8000-00000000C4E1";
 constexpr int kDeviceW = 750, kDeviceH = 1334;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// Chromium picks its own DevTools port (a port chosen here and closed could be taken by any other test's
+// connection before the browser binds it) and writes it as the first line of this file.
+int DevToolsPort(const std::string& user_data_dir, Child& browser) {
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream in(user_data_dir + "/DevToolsActivePort");
+    int port = 0;
+    if (in >> port && port > 0) return port;
+    if (browser.Exited()) return 0;
+    std::this_thread::sleep_for(100ms);
+  }
+  return 0;
 }
 
 // A minimal DevTools protocol client for one page: sends commands and waits for their replies.
@@ -104,11 +103,11 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   auto wda_port = agent.WaitFor(R"(waiting for WDA to become healthy \(http://127\.0\.0\.1:(\d+)\))");
   ASSERT_TRUE(wda_port);
 
-  int devtools_port = FreePort();
+  const std::string profile = tmp.path + "/chrome";
   Child browser("/usr/bin/chromium",
                 {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
-                 "--autoplay-policy=no-user-gesture-required", "--remote-debugging-port=" + std::to_string(devtools_port),
-                 "--user-data-dir=" + tmp.path + "/chrome", "--window-size=1000,1000",
+                 "--autoplay-policy=no-user-gesture-required", "--remote-debugging-port=0",
+                 "--user-data-dir=" + profile, "--window-size=1000,1000",
                  gw.PageURL(kUDID, 360, 780, 30)},
                 {{"HOME", tmp.path}, {"PATH", "/usr/bin:/bin"}});
 
@@ -128,6 +127,8 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
             << " frames\n";
 
   // A real click on the page lands at the matching device pixels.
+  const int devtools_port = DevToolsPort(profile, browser);
+  ASSERT_GT(devtools_port, 0) << browser.Stderr();
   DevTools dt(devtools_port);
   ASSERT_TRUE(dt.ok());
   const double vx = 120, vy = 600;  // video pixels
@@ -137,14 +138,18 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   dt.Type("hi");
 
   httplib::Client runner("127.0.0.1", std::stoi(*wda_port));
-  Json tap, keys;
-  for (int i = 0; i < 200 && (tap.is_null() || keys.is_null()); ++i) {
+  // Keys typed while the runner is busy ride along in one request, otherwise each goes alone: what counts is the
+  // text the runner received, in order.
+  Json tap;
+  std::string typed;
+  for (int i = 0; i < 200 && (tap.is_null() || typed.find("hi") == std::string::npos); ++i) {
     if (auto res = runner.Get("/emulator/actions"); res && res->status == 200) {
       Json all = Json::parse(res->body, nullptr, false);
       if (!all.is_object()) continue;
+      typed.clear();
       for (const auto& rec : all["value"]) {
         if (rec["kind"] == "actions" && tap.is_null()) tap = rec;
-        if (rec["kind"] == "keys" && rec.value("text", "").find("hi") != std::string::npos) keys = rec;
+        if (rec["kind"] == "keys") typed += rec.value("text", "");
       }
     }
     std::this_thread::sleep_for(50ms);
@@ -155,7 +160,7 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   int want_x = static_cast<int>(vx * kDeviceW / 360), want_y = static_cast<int>(vy * kDeviceH / 780);
   EXPECT_NEAR(tap["events"][0]["x"].get<int>(), want_x, 4) << tap.dump();
   EXPECT_NEAR(tap["events"][0]["y"].get<int>(), want_y, 4) << tap.dump();
-  EXPECT_FALSE(keys.is_null()) << "typed text did not arrive";
+  EXPECT_EQ(typed, "hi") << "typed text did not arrive as typed";
 }
 
 }  // namespace
