@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../emulator/child.h"
+#include "child.h"
 #include "agent/background.h"
 #include "base/env.h"
 #include "base/json.h"
@@ -21,6 +21,8 @@
 
 namespace nolvo::agent {
 namespace {
+
+using nolvo::testing::EnvGuard;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -24,7 +24,8 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "../emulator/child.h"
+#include "bridge/bridge.h"
+#include "child.h"
 #include "env_guard.h"
 #include "test_gateway.h"
 #include "system/exec.h"
@@ -33,6 +34,8 @@
 
 namespace nolvo::agent {
 namespace {
+
+using nolvo::testing::EnvGuard;
 
 namespace fs = std::filesystem;
 using base::Context;
@@ -231,6 +234,59 @@ TEST_F(DeviceAgentTest, FailedPreparationIsWrappedAndStillRunsOnStop) {
   EXPECT_TRUE(journal_->Pids().empty());
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->Done());
+}
+
+// The gateway refusing the key ends the device agent with the bridge's rejection; the runner is stopped and
+// OnStop runs, as on any other way out.
+TEST_F(DeviceAgentTest, AGatewayRejectionEndsTheAgent) {
+  auto sup = SleeperSupervisor([](const ContextPtr&) { return base::Status{}; });
+  testing::TestGateway gw;
+  gw.RefuseWith(403);
+  DeviceAgentParams p;
+  p.Device = Dev("U1", "iPhone 15", system::KindSimulator);
+  p.WDAURL = "http://127.0.0.1:1";
+  p.Supervisor = sup;
+  p.Gateway = gw.URL();
+  p.OnStop = [j = journal_] { j->Event("on stop"); };
+  auto st = NewDeviceAgent(p)->Run(Context::WithTimeout(Context::Background(), 60s));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), bridge::kGatewayRejected)) << st.error().message();
+  EXPECT_EQ(gw.Attempts(), 1);
+  EXPECT_THAT(journal_->Events(), ElementsAre("supervisor stopped", "on stop"));
+  ASSERT_FALSE(journal_->Pids().empty());
+  for (int pid : journal_->Pids()) EXPECT_TRUE(Gone(pid)) << pid;
+}
+
+// The supervisor relaunching a runner that died leaves the device's gateway connection as it was.
+TEST_F(DeviceAgentTest, ARunnerRelaunchLeavesTheGatewayConnectionAlone) {
+  auto sup = SleeperSupervisor([](const ContextPtr&) { return base::Status{}; });
+  testing::TestGateway gw;
+  DeviceAgentParams p;
+  p.Device = Dev("U1", "iPhone 15", system::KindSimulator);
+  p.WDAURL = "http://127.0.0.1:1";
+  p.Supervisor = sup;
+  p.Gateway = gw.URL();
+  auto agent = NewDeviceAgent(p);
+  auto ctx = Context::WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&] { return agent->Run(ctx); });
+  ASSERT_TRUE(gw.WaitAccepted(1, 30s));
+  auto first = journal_->Pids();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  for (int i = 0; i < 1000 && journal_->Pids().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(journal_->Pids().size(), 2u) << "the runner was not relaunched";
+
+  // The first connection still serves: a command is answered on it, and no other was dialled.
+  ASSERT_TRUE(gw.Send(R"({"id":7,"method":"no/such"})"));
+  auto reply = gw.NextFrame(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(*reply, HasSubstr(R"("id":7)"));
+  EXPECT_EQ(gw.Attempts(), 1);
+  EXPECT_TRUE(gw.Connected());
+
+  ctx->Cancel();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(base::Is(run.get().error(), base::kCanceled));
 }
 
 using nolvo::testing::FreePort;

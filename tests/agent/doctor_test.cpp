@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../emulator/child.h"
+#include "child.h"
 #include "agent/doctor.h"
 #include "agent/ports.h"
 #include "base/env.h"
@@ -21,6 +21,8 @@
 
 namespace nolvo::agent {
 namespace {
+
+using nolvo::testing::EnvGuard;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "../emulator/child.h"
+#include "child.h"
 #include "agent/device_agent.h"
 #include "agent/supervisor.h"
 #include "base/context.h"
@@ -32,6 +32,8 @@
 
 namespace nolvo::agent {
 namespace {
+
+using nolvo::testing::EnvGuard;
 
 using base::Context;
 using base::ContextPtr;

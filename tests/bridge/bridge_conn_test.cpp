@@ -5,6 +5,8 @@
 #include <map>
 
 #include "base/json.h"
+#include "bridge/control.h"
+#include "bridge/stream.h"
 #include "harness.h"
 
 using namespace std::chrono_literals;
@@ -44,6 +46,36 @@ bool WaitConnected(Bridge& b) {
 }
 
 }  // namespace
+
+// Every other test runs on shortened timings: the product's own are the protocol's figures.
+TEST(BridgeTiming, ProductionDefaultsAreTheProtocolsFigures) {
+  using std::chrono::milliseconds;
+  const nolvo::bridge::Timing t;
+  const struct {
+    const char* what;
+    milliseconds got, want;
+  } cases[] = {
+      {"reconnect back-off unit", t.backoff_unit, 1s},
+      {"reconnect back-off cap", t.backoff_cap, 30s},
+      {"dial limit", t.handshake, 15s},
+      {"read deadline", t.read_deadline, 90s},
+      {"write deadline", t.write_deadline, 10s},
+      {"janitor interval", t.janitor_interval, 10s},
+      {"command limit", t.command_limit, 30s},
+      {"install limit", t.install_limit, 240s},
+      {"device size kept", t.bounds_ttl, 60s},
+      {"device size refresh limit", t.bounds_refresh, 10s},
+      {"capture restart unit", t.stream.backoff_unit, 1s},
+      {"capture linger", t.stream.linger, 60s},
+      {"key-frame window", t.stream.keyframe_window, 250ms},
+      {"bitrate dispatch", t.stream.dispatch_interval, 1s},
+      {"stop after a read error", t.stream.stop_after_error, 5s},
+      {"scroll burst", nolvo::bridge::ControlTiming{}.scroll_burst, 60ms},
+      {"control item limit", nolvo::bridge::ControlTiming{}.item_limit, 20s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_EQ(t.max_commands, 16);
+}
 
 TEST(BridgeConnection, JoinHeaders) {
   TestGateway gw;
@@ -114,6 +146,37 @@ TEST(BridgeConnection, RejectionEndsRunAndOtherRefusalsBackOff) {
   EXPECT_GE(log.Count("— reconnecting in 200ms"), 2);
   rb.Stop();
   EXPECT_EQ(rb.Result(), "context canceled");
+}
+
+// The delay keeps growing across connections: one that was up for a while and then lost waits as long as the
+// refusals before it made the next wait, not the unit again.
+TEST(BridgeConnection, ALastingConnectionDoesNotResetTheBackOff) {
+  TestGateway gw;
+  LogCapture log;
+  gw.RefuseWith(500);
+  RunningBridge rb(MakeBridge(gw.URL()));
+  ASSERT_TRUE(log.WaitFor("— reconnecting in 200ms", 10s)) << ::testing::PrintToString(log.Lines());
+  gw.RefuseWith(0);
+  ASSERT_TRUE(gw.WaitAccepted(1, 10s));
+  ASSERT_TRUE(WaitConnected(*rb.bridge));
+  // Up for several times the longest delay, and answering pings all along.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(gw.Ping("p" + std::to_string(i)));
+    ASSERT_TRUE(WaitPongs(gw, i + 1, 5s));
+    std::this_thread::sleep_for(100ms);
+  }
+  log.Clear();
+  gw.Drop();
+  ASSERT_TRUE(log.WaitFor("— reconnecting in", 10s));
+  std::string ended;
+  for (const auto& l : log.Lines()) {
+    if (l.find("reconnecting in") != std::string::npos) {
+      ended = l;
+      break;
+    }
+  }
+  EXPECT_THAT(ended, HasSubstr("— reconnecting in 200ms"));
+  ASSERT_TRUE(gw.WaitAccepted(2, 10s));
 }
 
 // A gateway that takes the connection but never answers the upgrade: each dial ends at its limit and is retried;

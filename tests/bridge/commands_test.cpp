@@ -2,17 +2,24 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+
+#include <zip.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "bridge/apps.h"
-#include "child.h"
+#include "emulated_device.h"
+#include "env_guard.h"
 #include "emulator/state/store.h"
 #include "harness.h"
+#include "system/exec.h"
+#include "system/simctl.h"
 
 using namespace std::chrono_literals;
 using nolvo::base::Json;
@@ -20,7 +27,8 @@ using nolvo::bridge::Bridge;
 using nolvo::bridge::Config;
 using nolvo::testing::LogCapture;
 using nolvo::testing::QuickTiming;
-using nolvo::testing::RunnerProcess;
+using nolvo::testing::BootedPhone;
+using nolvo::testing::EmulatedDevice;
 using nolvo::testing::RunningBridge;
 using nolvo::testing::TempDir;
 using nolvo::testing::TestGateway;
@@ -62,29 +70,16 @@ class FakeApps : public nolvo::bridge::AppManager {
 class Commands : public ::testing::Test {
  protected:
   void StartRunner(const std::string& zone) {
-    ASSERT_TRUE(nolvo::emulator::Store(home.path).Update([&](std::vector<nolvo::emulator::EmuDevice>& devs) {
-      devs.clear();
-      nolvo::emulator::EmuDevice d;
-      d.udid = kUDID;
-      d.name = "Bridge Phone";
-      d.state = "Booted";
-      d.width = 1170;
-      d.height = 2532;
-      d.time_zone = zone;
-      d.apps = nolvo::emulator::DefaultSystemApps();
-      d.apps.push_back({"com.example.notes", "Notes", "User"});
-      devs.push_back(d);
-      return nolvo::base::Status{};
-    }));
-    runner = std::make_unique<RunnerProcess>(kUDID, home.path);
-    ASSERT_GT(runner->port, 0) << runner->child.Stderr();
-    auto wda = nolvo::wda::Client::New(runner->URL());
-    ASSERT_TRUE(wda);
-    client = *wda;
+    auto d = BootedPhone(kUDID, "Bridge Phone");
+    d.time_zone = zone;
+    d.apps = nolvo::emulator::DefaultSystemApps();
+    d.apps.push_back({"com.example.notes", "Notes", "User"});
+    ASSERT_TRUE(dev.Start(d));
+    client = dev.client;
     Config cfg;
     cfg.GatewayURL = gw.URL();
     cfg.DeviceID = kUDID;
-    cfg.Apps = with_apps ? apps : nullptr;
+    cfg.Apps = real_apps ? real_apps : with_apps ? apps : nullptr;
     auto b = *Bridge::New(client, "", 0, cfg, QuickTiming());
     bridge = std::make_unique<RunningBridge>(b);
     for (int i = 0; i < 500 && !b->Connected(); ++i) std::this_thread::sleep_for(10ms);
@@ -106,10 +101,7 @@ class Commands : public ::testing::Test {
   }
   Json CommandBinary(const std::string& method, const std::string& params) { return Command(method, params, true); }
   std::string Error(const Json& reply) { return reply.value("error", std::string("<none>")); }
-  Json Actions() {
-    auto body = client->Roundtrip(nolvo::base::Context::Background(), "GET", "/emulator/actions", std::nullopt);
-    return body ? (*nolvo::base::ParseJson(*body))["value"] : Json::array();
-  }
+  Json Actions() { return dev.Actions(); }
   Json LastOfKind(const std::string& kind) {
     Json a = Actions(), found;
     for (const auto& x : a)
@@ -122,12 +114,12 @@ class Commands : public ::testing::Test {
     return n;
   }
 
-  TempDir home;
   TestGateway gw;
-  std::unique_ptr<RunnerProcess> runner;
+  EmulatedDevice dev;
   std::shared_ptr<nolvo::wda::Client> client;
   std::shared_ptr<FakeApps> apps = std::make_shared<FakeApps>();
   bool with_apps = true;
+  std::shared_ptr<nolvo::bridge::AppManager> real_apps;  // set: used instead of the fake
   std::unique_ptr<RunningBridge> bridge;
   int next_id = 0;
 };
@@ -240,18 +232,14 @@ TEST_F(Commands, ScreenshotStateAndTime) {
 
 // The host's zone is pinned through TZ, as for any program on the host; these zones keep one offset all year.
 TEST_F(Commands, UnknownZoneUsesTheHostZone) {
-  struct HostZone {
-    const char* saved = std::getenv("TZ");
-    std::string was = saved ? saved : "";
-    ~HostZone() { saved ? ::setenv("TZ", was.c_str(), 1) : ::unsetenv("TZ"); }
-  } restore;
+  nolvo::testing::EnvGuard env;
   ASSERT_NO_FATAL_FAILURE(StartRunner("Mars/Olympus_Mons"));
   struct Case {
     const char* tz;
     const char* offset;
   } cases[] = {{"Asia/Kathmandu", "+05:45"}, {":America/Caracas", "-04:00"}, {"Etc/GMT-14", "+14:00"}};
   for (const auto& c : cases) {
-    ::setenv("TZ", c.tz, 1);
+    env.Set("TZ", c.tz);
     auto t = Command("time")["result"].get<std::string>();
     EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"))) << t;
     EXPECT_EQ(t.substr(19), c.offset) << c.tz << ": " << t;
@@ -298,14 +286,82 @@ TEST_F(Commands, InstallPackagesUninstall) {
   serve.join();
 }
 
+// Writes a zip archive of the given entries.
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr) << err;
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(z);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::string InfoPlist(const std::string& bundle, const std::string& name, const std::string& platform) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>" + bundle + "</string>"
+         "<key>CFBundleDisplayName</key><string>" + name + "</string>"
+         "<key>CFBundleSupportedPlatforms</key><array><string>" + platform + "</string></array></dict></plist>\n";
+}
+
+// The production app manager (simctl through xcrun) against the emulated host's xcrun, which checks bundles as
+// the real tool does: a simulator .ipa installs and lists, a device build and a non-archive are refused.
+TEST_F(Commands, AppsThroughSimctlOnTheEmulatedHost) {
+  TempDir files_dir;
+  const std::string sim_ipa = files_dir.path + "/cafe.ipa", device_ipa = files_dir.path + "/device.ipa";
+  ASSERT_NO_FATAL_FAILURE(WriteZip(sim_ipa, {{"Payload/Cafe.app/Info.plist", InfoPlist("com.example.cafe", "Café", "iPhoneSimulator")},
+                                             {"Payload/Cafe.app/Cafe", "binary"}}));
+  ASSERT_NO_FATAL_FAILURE(WriteZip(device_ipa, {{"Payload/Dev.app/Info.plist", InfoPlist("com.example.dev", "Dev", "iPhoneOS")},
+                                                {"Payload/Dev.app/Dev", "binary"}}));
+  std::ofstream(files_dir.path + "/junk.ipa") << "not a zip";
+  httplib::Server files;
+  files.set_mount_point("/", files_dir.path);
+  int port = files.bind_to_any_port("127.0.0.1");
+  struct Serving {
+    httplib::Server& s;
+    std::thread t{[this] { s.listen_after_bind(); }};
+    ~Serving() {
+      s.stop();
+      t.join();
+    }
+  } serving{files};
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  nolvo::testing::EnvGuard env;
+  env.Set("PATH", nolvo::testing::BinDir() + "/../emulator-bin:" + nolvo::base::Getenv("PATH"));
+  env.Set("NOLVO_EMULATOR_HOME", dev.home.path);
+  real_apps = nolvo::bridge::SimctlAppManager(nolvo::system::NewSimctl(nolvo::system::NewOSExec()));
+  ASSERT_NO_FATAL_FAILURE(StartRunner("UTC"));
+  auto labels = [&] {
+    std::map<std::string, std::string> out;
+    Json reply = Command("packages");
+    EXPECT_TRUE(reply["result"].is_array()) << reply.dump();
+    for (const auto& a : reply["result"]) out[a.value("packageName", "")] = a.value("label", "");
+    return out;
+  };
+  EXPECT_EQ(labels().count("com.example.cafe"), 0u);
+  EXPECT_EQ(labels()["com.example.notes"], "Notes");
+
+  EXPECT_EQ(Command("install", R"({"urls":[")" + base + R"(/cafe.ipa"]})")["status"], "success");
+  EXPECT_EQ(labels()["com.example.cafe"], "Café");
+  EXPECT_EQ(Error(Command("install", R"({"urls":[")" + base + R"(/device.ipa"]})")),
+              "simulator requires a simulator build (a sim-arch .app/.ipa), not a device .ipa");
+  EXPECT_THAT(Error(Command("install", R"({"urls":[")" + base + R"(/junk.ipa"]})")),
+              HasSubstr("simctl install: xcrun: exit status 1: "));
+  EXPECT_EQ(labels().count("com.example.dev"), 0u);
+
+  EXPECT_EQ(Command("app/uninstall", R"({"package":"com.example.cafe"})")["status"], "success");
+  EXPECT_EQ(labels().count("com.example.cafe"), 0u);
+  // As with simctl itself, removing an app that is not there is no error.
+  EXPECT_EQ(Command("app/uninstall", R"({"package":"com.example.cafe"})")["status"], "success");
+}
+
 // An error status ends the download at once: its body (here one that never ends) is not read, and nothing is
 // created in the temporary directory.
 TEST(DownloadToTemp, ErrorStatusEndsItBeforeAnythingIsCreatedOrRead) {
   TempDir tmp;
-  struct TmpDirEnv {
-    explicit TmpDirEnv(const std::string& d) { ::setenv("TMPDIR", d.c_str(), 1); }
-    ~TmpDirEnv() { ::unsetenv("TMPDIR"); }
-  } tmpdir(tmp.path);
+  nolvo::testing::ScopedEnv tmpdir("TMPDIR", tmp.path);
   httplib::Server files;
   std::atomic<bool> stop{false}, created_first{false};
   files.Get("/missing", [&](const httplib::Request&, httplib::Response& res) {

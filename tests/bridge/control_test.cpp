@@ -15,7 +15,7 @@
 #if NOLVO_CONTROL_WITH_EMULATOR
 #include "base/json.h"
 #include "bridge/bridge.h"
-#include "child.h"
+#include "emulated_device.h"
 #include "emulator/state/store.h"
 #include "harness.h"
 #endif
@@ -226,8 +226,8 @@ using nolvo::bridge::Bridge;
 using nolvo::bridge::ControlHandler;
 using nolvo::bridge::ControlTiming;
 using nolvo::testing::LogCapture;
-using nolvo::testing::RunnerProcess;
-using nolvo::testing::TempDir;
+using nolvo::testing::BootedPhone;
+using nolvo::testing::EmulatedDevice;
 
 constexpr const char* kUDID = "0A1B2C3D-0000-4000-8000-00000C0A7A01";
 constexpr const char* kSession = "viewer-1";
@@ -237,22 +237,11 @@ constexpr const char* kSession = "viewer-1";
 class Control : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(nolvo::emulator::Store(home.path).Update([&](std::vector<nolvo::emulator::EmuDevice>& devs) {
-      nolvo::emulator::EmuDevice d;
-      d.udid = kUDID;
-      d.name = "Control Phone";
-      d.state = "Booted";
-      d.width = 1170;
-      d.height = 2532;
-      devs.assign(1, d);
-      return nolvo::base::Status{};
-    }));
-    runner = std::make_unique<RunnerProcess>(kUDID, home.path);
-    ASSERT_GT(runner->port, 0) << runner->child.Stderr();
-    Connect(runner->URL());
+    ASSERT_TRUE(dev.Start(BootedPhone(kUDID, "Control Phone")));
+    Connect(dev.runner->URL());
   }
   void TearDown() override {
-    if (runner) Fault("release_actions");  // a test that failed while holding must not park the worker
+    if (dev.Running()) (void)dev.Fault("release_actions");  // a test that failed while holding must not park the worker
     handler.reset();
   }
 
@@ -269,12 +258,8 @@ class Control : public ::testing::Test {
   }
 
   Json Records() {
-    auto body = client->Roundtrip(nolvo::base::Context::Background(), "GET", "/emulator/actions", std::nullopt);
-    if (!body) return Json::array();
-    auto all = nolvo::base::ParseJson(*body);
-    if (!all) return Json::array();
     Json out = Json::array();
-    for (const auto& r : (*all)["value"]) {
+    for (const auto& r : dev.Actions()) {
       // Session set-up and state reads are the bridge's business; keep what the viewer caused.
       const std::string kind = r["kind"];
       if (kind == "actions" || kind == "home" || kind == "appswitcher" || kind == "keys") out.push_back(r);
@@ -304,11 +289,7 @@ class Control : public ::testing::Test {
     return out;
   }
 
-  bool Fault(const std::string& kind) {
-    return client
-        ->Roundtrip(nolvo::base::Context::Background(), "POST", "/emulator/fault", nolvo::base::OrderedJson{{"kind", kind}})
-        .has_value();
-  }
+  ::testing::AssertionResult Fault(const std::string& kind) { return dev.Fault(kind); }
   // A tap the runner records and then holds: the worker stays inside it until Release.
   void BusyWorker(ControlHandler& h) {
     std::size_t before = Records().size();
@@ -319,8 +300,7 @@ class Control : public ::testing::Test {
   }
   void Release() { ASSERT_TRUE(Fault("release_actions")); }
 
-  TempDir home;
-  std::unique_ptr<RunnerProcess> runner;
+  EmulatedDevice dev;
   std::shared_ptr<nolvo::wda::Client> client;
   std::shared_ptr<Bridge> bridge;
   std::unique_ptr<ControlHandler> handler;
@@ -537,7 +517,7 @@ TEST(AppendTouchPoint, LongPathsAreThinnedKeepingTheirEnds) {
 
 TEST_F(Control, FailuresAreLoggedByTheWorker) {
   LogCapture log;
-  runner.reset();  // nothing answers any more, and no device size was ever cached
+  dev.Stop();  // nothing answers any more, and no device size was ever cached
   auto& h = Handler();
   h.Handle(Touch(0, 100, 200, 390, 844));
   h.Handle(Touch(1, 100, 200, 390, 844));

@@ -17,44 +17,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "log_capture.h"
 #include "bridge/bridge.h"
 #include "test_gateway.h"
 
 namespace nolvo::testing {
-
-// Collects the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::LogSetSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::LogSetSink({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Lines containing text.
-  int Count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Count(text) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
 
 inline bridge::Timing QuickTiming() {
   bridge::Timing t;

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "bridge/viewer.h"
-#include "child.h"
+#include "emulated_device.h"
 #include "emulator/state/store.h"
 #include "harness.h"
 
@@ -21,9 +21,9 @@ using nolvo::bridge::SessionHost;
 using nolvo::bridge::Viewer;
 using nolvo::testing::LogCapture;
 using nolvo::testing::QuickTiming;
-using nolvo::testing::RunnerProcess;
+using nolvo::testing::BootedPhone;
+using nolvo::testing::EmulatedDevice;
 using nolvo::testing::RunningBridge;
-using nolvo::testing::TempDir;
 using nolvo::testing::TestGateway;
 using ::testing::HasSubstr;
 
@@ -79,24 +79,12 @@ class StandInViewer : public Viewer {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(nolvo::emulator::Store(home.path).Update([&](std::vector<nolvo::emulator::EmuDevice>& devs) {
-      nolvo::emulator::EmuDevice d;
-      d.udid = kUDID;
-      d.name = "Registry Phone";
-      d.state = "Booted";
-      d.width = 1170;
-      d.height = 2532;
-      d.time_zone = "UTC";
-      devs.assign(1, d);
-      return nolvo::base::Status{};
-    }));
-    runner = std::make_unique<RunnerProcess>(kUDID, home.path);
-    ASSERT_GT(runner->port, 0) << runner->child.Stderr();
-    client = *nolvo::wda::Client::New(runner->URL());
+    ASSERT_TRUE(dev.Start(BootedPhone(kUDID, "Registry Phone")));
+    client = dev.client;
   }
   void TearDown() override {
     bridge.reset();
-    runner.reset();
+    dev.Stop();
   }
   void Start(int max_viewers, std::shared_ptr<nolvo::wda::CaptureController> capture = nullptr,
              std::string wda_url = "") {
@@ -159,8 +147,7 @@ class Registry : public ::testing::Test {
 
   LogCapture logs;
   TestGateway gw;
-  TempDir home;
-  std::unique_ptr<RunnerProcess> runner;
+  EmulatedDevice dev;
   std::shared_ptr<nolvo::wda::Client> client;
   std::unique_ptr<RunningBridge> bridge;
   std::atomic<bool> fail_create{false};

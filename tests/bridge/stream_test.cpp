@@ -17,7 +17,7 @@
 #include "base/timers.h"
 #include "bridge/bitrate.h"
 #include "bridge/stream.h"
-#include "child.h"
+#include "emulated_device.h"
 #include "emulator/state/store.h"
 #include "harness.h"
 #include "scrcpy/nal.h"
@@ -35,8 +35,8 @@ using nolvo::bridge::StreamTiming;
 using nolvo::scrcpy::CodecH264;
 using nolvo::scrcpy::CodecH265;
 using nolvo::testing::LogCapture;
-using nolvo::testing::RunnerProcess;
-using nolvo::testing::TempDir;
+using nolvo::testing::BootedPhone;
+using nolvo::testing::EmulatedDevice;
 using ::testing::HasSubstr;
 
 namespace {
@@ -213,6 +213,7 @@ class RecordingController : public nolvo::wda::CaptureController {
     {
       std::lock_guard lk(mu);
       starts.push_back(cfg);
+      start_times.push_back(std::chrono::steady_clock::now());
     }
     return real_->StartCapture(ctx, cfg);
   }
@@ -240,6 +241,7 @@ class RecordingController : public nolvo::wda::CaptureController {
   std::vector<std::chrono::steady_clock::time_point> keyframes;
   std::vector<int> bitrates;
   std::vector<nolvo::wda::CaptureConfig> starts;
+  std::vector<std::chrono::steady_clock::time_point> start_times;
   std::vector<std::int64_t> stops;
 
  private:
@@ -308,26 +310,14 @@ bool WaitTimersDueBy(nolvo::base::Clock::time_point when, std::chrono::milliseco
 class StreamOnEmulator : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(nolvo::emulator::Store(home.path).Update([&](std::vector<nolvo::emulator::EmuDevice>& devs) {
-      nolvo::emulator::EmuDevice d;
-      d.udid = kUDID;
-      d.name = "Stream Phone";
-      d.state = "Booted";
-      d.width = 1170;
-      d.height = 2532;
-      d.time_zone = "UTC";
-      devs.assign(1, d);
-      return Status{};
-    }));
-    runner = std::make_unique<RunnerProcess>(kUDID, home.path);
-    ASSERT_GT(runner->port, 0) << runner->child.Stderr();
-    client = *nolvo::wda::Client::New(runner->URL());
+    ASSERT_TRUE(dev.Start(BootedPhone(kUDID, "Stream Phone")));
+    client = dev.client;
     rec = std::make_shared<RecordingController>(client);
   }
   void TearDown() override {
     if (stream) stream->Stop();
     stream.reset();
-    runner.reset();
+    dev.Stop();
   }
   std::shared_ptr<Stream> MakeStream(bool adaptive = false, int bitrate = 0) {
     stream = Stream::NewStream(
@@ -339,18 +329,14 @@ class StreamOnEmulator : public ::testing::Test {
         Quick());
     return stream;
   }
-  void Fault(const std::string& kind) {
-    ASSERT_TRUE(client->Roundtrip(Context::Background(), "POST", "/emulator/fault",
-                                  nolvo::base::OrderedJson{{"kind", kind}}));
-  }
+  void Fault(const std::string& kind) { ASSERT_TRUE(dev.Fault(kind)); }
   std::string Fatal() {
     std::lock_guard lk(fatal_mu);
     return fatal;
   }
 
   LogCapture logs;
-  TempDir home;
-  std::unique_ptr<RunnerProcess> runner;
+  EmulatedDevice dev;
   std::shared_ptr<nolvo::wda::Client> client;
   std::shared_ptr<RecordingController> rec;
   std::shared_ptr<Stream> stream;
@@ -478,6 +464,12 @@ TEST_F(StreamOnEmulator, ReportsTheLossAfterFiveFailedRestarts) {
         << i;
   }
   EXPECT_FALSE(s->running());
+  // Attempt i waits i units: the gaps between the five attempts grow by one unit each.
+  std::lock_guard lk(rec->mu);
+  ASSERT_EQ(rec->start_times.size(), 6u);
+  for (int i = 2; i <= 5; ++i) {
+    EXPECT_GE(rec->start_times[i] - rec->start_times[i - 1], i * Quick().backoff_unit) << "attempt " << i;
+  }
 }
 
 TEST_F(StreamOnEmulator, AReadErrorWithoutViewersStopsWithoutRestarting) {
@@ -495,6 +487,22 @@ TEST_F(StreamOnEmulator, AReadErrorWithoutViewersStopsWithoutRestarting) {
   // The next viewer starts a new capture.
   ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
   EXPECT_EQ(rec->Starts().size(), 2u);
+}
+
+// Stop ends the capture socket under the reading thread: the read error that follows is no loss, so nothing is
+// restarted, reported or stopped twice.
+TEST_F(StreamOnEmulator, TheReadErrorOfStopIsNoLoss) {
+  auto s = MakeStream();
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  auto v = std::make_shared<CollectingSink>();
+  s->Subscribe("v", v);
+  ASSERT_TRUE(v->WaitCount(3));
+  s->Stop();  // returns once the reading thread and the stream's background work have ended
+  EXPECT_EQ(logs.Count("[stream] capture socket error"), 0);
+  EXPECT_EQ(logs.Count("capture restart"), 0);
+  EXPECT_EQ(rec->Starts().size(), 1u);
+  EXPECT_EQ(rec->Stops(), 1u);
+  EXPECT_TRUE(Fatal().empty());
 }
 
 // The StopCapture for a capture lost to a read error keeps its own limit when the stream stops meanwhile, so the
@@ -823,6 +831,7 @@ class ScriptedCapture : public nolvo::wda::CaptureController {
         std::uint64_t flags = (p.config ? nolvo::scrcpy::kFlagConfig : 0) | (p.key ? nolvo::scrcpy::kFlagKeyFrame : 0);
         (void)nolvo::scrcpy::WritePacket(fd, flags, p.pts, p.payload);
       }
+      written = true;
       // Keep the connection open until the stream closes it.
       char c;
       while (::read(fd, &c, 1) > 0) {
@@ -853,6 +862,8 @@ class ScriptedCapture : public nolvo::wda::CaptureController {
 
   // The codec every session reports, whatever was asked; empty: the one asked. Set before the first start.
   std::string report_codec;
+  // The whole script was written to the first connection.
+  std::atomic<bool> written{false};
 
  private:
   std::atomic<std::int64_t> next_id_{1};
@@ -972,6 +983,56 @@ TEST(StreamScripted, AStartReplacesAKeptSessionOfAnotherCodec) {
     EXPECT_TRUE(logs.WaitFor("[stream] forced keyframe (codec_switch)"));
     s->Stop();
   }
+}
+
+// A packet that the reading thread of a replaced connection still held is dropped: after a codec switch only the
+// new connection feeds the viewers.
+TEST(StreamScripted, APacketOfAReplacedConnectionIsDropped) {
+  using P = ScriptedCapture::Pkt;
+  const std::vector<std::uint8_t> stale = {0, 0, 0, 1, 0x41, 0x5a, 0x5a};
+  auto cap = std::make_shared<ScriptedCapture>(
+      30, std::vector<P>{P{true, false, 0, kSPSPPS}, P{false, true, 100, kIDR}, P{false, false, 200, stale}});
+  // Holds the reading thread inside the first unit until released.
+  struct Gate : nolvo::bridge::Sink {
+    void WriteAU(const AccessUnit& au) override {
+      std::unique_lock lk(mu);
+      units.push_back(au);
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+    }
+    std::mutex mu;  // guards units, released
+    std::condition_variable cv;
+    std::vector<AccessUnit> units;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  LogCapture logs;
+  auto s = Stream::NewStream(cap, "", 0, false, nullptr, Quick());
+  s->Subscribe("v", gate);
+  ASSERT_TRUE(s->EnsureStarted(Context::Background(), 360, 780, 30));
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 10s, [&] { return !gate->units.empty(); }));
+  }
+  // The stale packet waits in the first connection while its reader is held; then the switch replaces it.
+  ASSERT_TRUE(WaitFor([&] { return cap->written.load(); }));
+  s->RequestCodec(CodecH265);
+  ASSERT_TRUE(logs.WaitFor("(gen=2)"));
+  {
+    std::lock_guard lk(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  }
+  s->Stop();  // joins the first reader, which has read the stale packet and met the socket's end by now
+  std::lock_guard lk(gate->mu);
+  ASSERT_EQ(gate->units.size(), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(gate->units[0].Data.begin(), gate->units[0].Data.end()),
+            [] {
+              auto v = kSPSPPS;
+              v.insert(v.end(), kIDR.begin(), kIDR.end());
+              return v;
+            }());
+  EXPECT_EQ(logs.Count("capture socket error"), 0);
 }
 
 TEST(StreamScripted, ClampsTheRequestedSizeAndRate) {

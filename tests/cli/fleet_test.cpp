@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../emulator/child.h"
+#include "child.h"
 #include "agent/ports.h"
 #include "base/json.h"
 #include "base/text.h"

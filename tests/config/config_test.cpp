@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "env_guard.h"
+
 using nolvo::config::Config;
 using nolvo::config::Decode;
 using nolvo::config::DecodeValue;
@@ -22,13 +24,12 @@ class HomeDir : public ::testing::Test {
     char tmpl[] = "/tmp/nolvo-config-XXXXXX";
     root_ = mkdtemp(tmpl);
     home_ = root_ + "/home/sub";
-    setenv("NOLVO_IOS_HOME", home_.c_str(), 1);
-    unsetenv("NOLVO_ORG_KEY");
+    env_.Set("NOLVO_IOS_HOME", home_);
+    env_.Set("NOLVO_ORG_KEY", std::nullopt);
   }
   void TearDown() override {
     chmod(home_.c_str(), 0700);
     std::system(("rm -rf " + root_).c_str());
-    unsetenv("NOLVO_IOS_HOME");
   }
   std::string Read(const std::string& p) {
     std::ifstream f(p);
@@ -40,6 +41,7 @@ class HomeDir : public ::testing::Test {
     nolvo::config::MkdirAll(home_);
     std::ofstream(p) << text;
   }
+  nolvo::testing::EnvGuard env_;
   std::string root_, home_;
 };
 
@@ -204,7 +206,7 @@ TEST_F(HomeDir, UnreadableAndRelativeHome) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(root_.c_str()), 0);
-  setenv("NOLVO_IOS_HOME", "rel/home", 1);
+  env_.Set("NOLVO_IOS_HOME", "rel/home");
   EXPECT_EQ(*nolvo::config::Path(), "rel/home/config.yaml");
   Config k;
   k.OrgKey = "nlv_rel";
@@ -216,11 +218,11 @@ TEST_F(HomeDir, UnreadableAndRelativeHome) {
 TEST_F(HomeDir, EffectiveOrgKeyFromEnvironment) {
   Config c;
   c.OrgKey = "nlv_stored";
-  setenv("NOLVO_ORG_KEY", "   ", 1);
+  env_.Set("NOLVO_ORG_KEY", "   ");
   EXPECT_EQ(c.EffectiveOrgKey(), "nlv_stored");
-  setenv("NOLVO_ORG_KEY", " nlv_env\t", 1);
+  env_.Set("NOLVO_ORG_KEY", " nlv_env\t");
   EXPECT_EQ(c.EffectiveOrgKey(), "nlv_env");
-  unsetenv("NOLVO_ORG_KEY");
+  env_.Set("NOLVO_ORG_KEY", std::nullopt);
   EXPECT_FALSE(nolvo::config::ValidKeyShape("nlv_"));
   EXPECT_FALSE(nolvo::config::ValidKeyShape("NLV_abc"));
   EXPECT_TRUE(nolvo::config::ValidKeyShape("nlv_a"));

@@ -22,6 +22,8 @@
 #include "base/text.h"
 #include "child.h"
 #include "emulator/state/store.h"
+#include "env_guard.h"
+#include "log_capture.h"
 #include "system/exec.h"
 #include "system/simctl.h"
 #include "wda/client.h"
@@ -96,15 +98,11 @@ class StandIns : public ::testing::Test {
     // Children inherit this process's environment: the stand-ins first on PATH, a private emulator home.
     const std::string standins = fs::path(BinDir()).parent_path() / "emulator-bin";
     ASSERT_TRUE(fs::exists(standins + "/xcrun")) << standins;
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (standins + ":" + old_path_).c_str(), 1);
-    ::setenv("NOLVO_EMULATOR_HOME", home.path.c_str(), 1);
+    const char* path = std::getenv("PATH");
+    env.Set("PATH", standins + ":" + (path ? path : ""));
+    env.Set("NOLVO_EMULATOR_HOME", home.path);
     exec = system::NewOSExec();
     simctl = system::NewSimctl(exec);
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ::unsetenv("NOLVO_EMULATOR_HOME");
   }
 
   std::string Tool(const std::vector<std::string>& args) {
@@ -152,7 +150,7 @@ class StandIns : public ::testing::Test {
 
   TempDir home;
   std::string xctestrun_;
-  std::string old_path_;
+  nolvo::testing::EnvGuard env;
   std::shared_ptr<system::OSExec> exec;
   std::shared_ptr<system::Simctl> simctl;
 };
@@ -453,36 +451,6 @@ TEST_F(StandIns, ListAppsInTheRealToolsShape) {
   EXPECT_EQ((*apps)[0].Name, name);
 }
 
-// Log lines of the code under test, waited for by text.
-class LogWatch {
- public:
-  LogWatch() {
-    base::LogSetSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogWatch() { base::LogSetSink({}); }
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = 60s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return Count(text) > 0; });
-  }
-  int CountOf(const std::string& text) {
-    std::lock_guard lk(mu_);
-    return Count(text);
-  }
-
- private:
-  int Count(const std::string& text) {
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-  std::mutex mu_;  // guards lines_
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 // An agent that serves until stopped.
 class IdleAgent : public agent::AgentRunner {
  public:
@@ -504,7 +472,7 @@ class IdleAgent : public agent::AgentRunner {
 TEST_F(StandIns, DiscoveryGivesUpOnAHungSimctlList) {
   std::string udid = NewBooted("Wedged Phone");
   Tool({"fault", "simctl_list_hang"});
-  LogWatch logs;
+  nolvo::testing::LogCapture logs;
   auto runManager = [&](std::chrono::milliseconds limit, const std::function<void()>& whileRunning) {
     agent::ManagerParams p;
     p.Simctl = simctl;
@@ -523,9 +491,10 @@ TEST_F(StandIns, DiscoveryGivesUpOnAHungSimctlList) {
 
   runManager(5s, [&] {
     ASSERT_TRUE(logs.WaitFor("[manager] discovery FAILED: simctl list did not return within 5s (CoreSimulator "
-                             "wedged?): "));
+                             "wedged?): ",
+                             60s));
   });
-  EXPECT_EQ(logs.CountOf("bringing up device"), 0);
+  EXPECT_EQ(logs.Count("bringing up device"), 0);
   // The hung call was killed, not left behind.
   std::ifstream calls(home.path + "/xcrun.jsonl");
   int lists = 0;
@@ -539,7 +508,7 @@ TEST_F(StandIns, DiscoveryGivesUpOnAHungSimctlList) {
   EXPECT_EQ(lists, 1);
 
   Tool({"fault", "clear"});
-  runManager(60s, [&] { ASSERT_TRUE(logs.WaitFor("[manager] bringing up device " + udid + " (Wedged Phone)")); });
+  runManager(60s, [&] { ASSERT_TRUE(logs.WaitFor("[manager] bringing up device " + udid + " (Wedged Phone)", 60s)); });
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "env_guard.h"
+
 namespace nolvo::system::testing {
 
 inline std::string ReadAll(const std::string& path) {
@@ -68,25 +70,7 @@ class TempDir {
   std::string path_;
 };
 
-// Sets (or unsets) an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using nolvo::testing::ScopedEnv;
 
 // Builds a zip file entry by entry.
 class ZipBuilder {

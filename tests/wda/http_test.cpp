@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "env_guard.h"
 #include "fake_server.h"
 
 using namespace std::chrono_literals;
@@ -16,6 +17,7 @@ using nolvo::base::Context;
 using nolvo::base::HttpDo;
 using nolvo::base::HttpRequest;
 using nolvo::testing::FakeServer;
+using nolvo::testing::ScopedEnv;
 
 namespace {
 
@@ -32,22 +34,6 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// Sets an environment variable for one test and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 
