@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode="${1:-plain}"
+targets=()
 if [ "$mode" = "--clang" ]; then bash scripts/deps.sh --clang; else bash scripts/deps.sh; fi
 
 jobs="$(nproc)"
@@ -18,7 +19,9 @@ case "$mode" in
   --asan) dir=build-asan; flags=(-DNOLVO_ASAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=() ;;
   --clang) dir=build-clang; flags=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DNOLVO_TESTS=OFF
                                  -DNOLVO_EMULATOR=OFF -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0"); labels=() ;;
-  --tsan) dir=build-tsan; flags=(-DNOLVO_TSAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=(-L 'tsan') ;;
+  # The ThreadSanitizer job builds and runs the concurrent modules' tests only.
+  --tsan) dir=build-tsan; flags=(-DNOLVO_TSAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=(-L 'tsan')
+          targets=(--target nolvo_tsan_tests) ;;
   *) echo "usage: scripts/test.sh [--asan|--tsan|--clang]" >&2; exit 2 ;;
 esac
 
@@ -30,7 +33,7 @@ fi
 
 rm -rf "$dir"
 cmake -S . -B "$dir" -G Ninja -DNOLVO_WERROR=ON "${flags[@]}"
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" "${targets[@]}"
 [ "$mode" = "--clang" ] && exit 0
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
