@@ -26,6 +26,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "emulator/state/store.h"
 #include "env_guard.h"
 #include "system/exec.h"
 #include "wda/client.h"
@@ -521,7 +522,18 @@ TEST_F(EmulatedRunnerTest, FailedChecksAtStartThenAHungRunnerGoesWithItsXcodebui
 // the next launch (the fault named only one) serves.
 TEST_F(EmulatedRunnerTest, ThreeFailedChecksAtStartEndTheLaunch) {
   Tool({"fault", "runner_start_delay", "600000", "1"});
-  auto s = NewSupervisor(EmulatedParams({200ms, 3, 1ms, 10ms, 0s}));
+  auto p = EmulatedParams({200ms, 3, 1ms, 10ms, 0s});
+  // Checks begin once the first launch has taken the delay: a slow start (a sanitizer build on a loaded machine)
+  // could otherwise be ended before it took it, and the second launch would take it instead.
+  p.Health = [this, inner = p.Health](const ContextPtr& hc) {
+    for (;;) {
+      auto st = emulator::Store(tmp.path + "/emu").LoadState();
+      if (!st || st->faults.runner_start_delay_ms == 0 || hc->Done()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return inner(hc);
+  };
+  auto s = NewSupervisor(p);
   auto run = RunAsync(s);
   CancelOnExit stop{ctx};
   ASSERT_TRUE(s->WaitHealthy(Context::WithTimeout(Context::Background(), 60s)));
