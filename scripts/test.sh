@@ -37,7 +37,10 @@ cmake --build "$dir" -j "$jobs" "${targets[@]}"
 [ "$mode" = "--clang" ] && exit 0
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"
+# ignore_noninstrumented_modules: what an uninstrumented library (cpp-httplib, GLib) reads or writes through an
+# intercepted call (memcmp, memcpy) is not checked, since TSan cannot see that library's own synchronisation; its
+# locks still count, and every access of our own code is checked.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/scripts/tsan.supp}"
 # Under ThreadSanitizer the timing-sensitive connection tests run one at a time.
 [ "$mode" = "--tsan" ] && jobs=1
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${labels[@]}"
