@@ -3,7 +3,7 @@
 # the xcrun/xcodebuild stand-ins on PATH, an emulated WDA build as wda_xctestrun, and a local gateway that prints
 # every device that joins and what it sends. Stop with Ctrl-C.
 #   scripts/run.sh                 the demo above
-#   scripts/run.sh ARGS...         extra arguments for nolvo-ios (e.g. -v, a UDID)
+#   scripts/run.sh ARGS...         extra arguments for nolvo-ios (e.g. a UDID, --video-bitrate N; -v is --version)
 # State lives under .demo/ (NOLVO_DEMO_DIR overrides): remove it to start from scratch.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -35,9 +35,10 @@ Result<std::pair<std::string, std::string>> gatewayAPIBase(std::string_view gate
   std::string out_scheme;
   if (scheme == "ws" || scheme == "http") out_scheme = "http";
   else if (scheme == "wss" || scheme == "https") out_scheme = "https";
-  else return Fail(base::Errorf("unsupported gateway scheme {}", base::Quote(u.scheme())));
+  else return Fail(base::Errorf("unsupported gateway scheme {}", base::Quote(scheme)));
+  // The host with its port: "ws://:8080/join" names the port of the local host.
   std::string host(u.encoded_host_and_port());
-  if (u.encoded_host().empty()) return Fail(base::Errorf("gateway URL {} has no host", base::Quote(gateway_url)));
+  if (host.empty()) return Fail(base::Errorf("gateway URL {} has no host", base::Quote(gateway_url)));
   return std::make_pair(out_scheme + "://" + host, host);
 }
 
@@ -75,13 +76,13 @@ Result<std::string> promptSecret(const std::string& prompt) {
   bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
   if (restore) {
     termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    // Echo off without ECHONL (the line break is written below) and without flushing what was typed ahead.
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
   std::string line;
   bool ok = static_cast<bool>(std::getline(std::cin, line));
-  if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  if (restore) ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
   std::fputs("\n", stderr);
   if (!ok && line.empty()) return Fail(Error("read key: end of input"));
   return base::TrimSpace(line);

@@ -1,6 +1,7 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -148,34 +149,31 @@ std::string Command::Help() const {
   return out;
 }
 
-// Builds one CLI11 app per command, all bound to one FlagValues; help, version, required flags and argument
-// rules are ours so that their texts and their order stay the same as the rest of the program's.
+// Finds the chosen command first, as the first word at each level names a child (a word that names none is a
+// positional argument, and no later word picks a command), then parses every flag and positional word with one
+// CLI11 app for that command alone; help, version, required flags and argument rules are ours so that their texts
+// and their order stay the same as the rest of the program's.
 class Parser {
  public:
   explicit Parser(Command& root) : root_(root) {}
 
   Status Run(const std::vector<std::string>& argv) {
     root_.values_ = std::make_shared<FlagValues>();
+    std::vector<std::string> rest;
+    Command* chosen = Route(argv, rest);
     CLI::App app;
-    Bind(app, root_);
-    std::vector<std::string> rev(argv.rbegin(), argv.rend());
-    Command* chosen = &root_;
+    bool help = false;
+    Bind(app, *chosen, help);
+    std::vector<std::string> rev(rest.rbegin(), rest.rend());
     try {
       app.parse(rev);
     } catch (const CLI::ParseError& e) {
-      return Fail(Error(ParseErrorText(e)));
-    }
-    CLI::App* cur = &app;
-    for (;;) {
-      auto subs = cur->get_subcommands();
-      if (subs.empty()) break;
-      cur = subs.front();
-      chosen = commands_.at(cur);
+      return Fail(Error(e.what()));
     }
     auto& v = *root_.values_;
     for (auto& [opt, name] : options_)
       if (opt->count() > 0) v.changed.insert(name);
-    if (help_[chosen]) {
+    if (help) {
       std::fputs(chosen->Help().c_str(), stdout);
       return {};
     }
@@ -187,7 +185,7 @@ class Parser {
       if (f->required && !v.changed.count(f->name))
         return Fail(base::Errorf("required flag(s) {} not set", base::Quote(f->name)));
     }
-    chosen->args_ = positional_[chosen];
+    chosen->args_ = positional_;
     if (!chosen->action) {
       if (!chosen->args_.empty()) return NoArgs()(*chosen, chosen->args_);
       std::fputs(chosen->Help().c_str(), stdout);
@@ -198,23 +196,79 @@ class Parser {
   }
 
  private:
-  static std::string ParseErrorText(const CLI::ParseError& e) {
-    std::string what = e.what();
-    return what;
+  // The command the words name; rest gets every other word, in order.
+  Command* Route(const std::vector<std::string>& argv, std::vector<std::string>& rest) const {
+    Command* cur = &root_;
+    bool routing = true;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+      const std::string& a = argv[i];
+      if (a == "--") {
+        rest.insert(rest.end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
+        break;
+      }
+      if (a.size() > 1 && a[0] == '-') {
+        rest.push_back(a);
+        if (TakesNextWord(*cur, a) && i + 1 < argv.size()) rest.push_back(argv[++i]);
+        continue;
+      }
+      if (routing) {
+        if (Command* child = Child(*cur, a)) {
+          cur = child;
+          continue;
+        }
+        routing = false;
+      }
+      rest.push_back(a);
+    }
+    return cur;
   }
 
-  void Bind(CLI::App& app, Command& cmd) {
-    commands_[&app] = &cmd;
+  static Command* Child(const Command& cmd, const std::string& name) {
+    for (const auto& c : cmd.children_)
+      if (c->Name() == name) return c.get();
+    return nullptr;
+  }
+
+  // The flag of that name the command accepts, else one of a command below it (a flag of a sub-command may stand
+  // before the sub-command's name), else null.
+  static const FlagSpec* FindFlag(const Command& cmd, const std::string& name, bool shorthand) {
+    auto match = [&](const FlagSpec& f) { return shorthand ? f.shorthand == name : f.name == name; };
+    for (const FlagSpec* f : cmd.VisibleFlags())
+      if (match(*f)) return f;
+    for (const auto& c : cmd.children_)
+      if (const FlagSpec* f = FindFlag(*c, name, shorthand)) return f;
+    return nullptr;
+  }
+
+  // Whether a flag word takes the word after it as its value: "--name" and "-x" of a non-boolean flag, or a run
+  // of shorthands ("-df") whose last letter is one. An unknown flag is taken to have a value, so that routing
+  // goes on past it; the parse then reports it.
+  static bool TakesNextWord(const Command& cmd, const std::string& word) {
+    if (word.rfind("--", 0) == 0) {
+      if (word.find('=') != std::string::npos) return false;
+      std::string name = word.substr(2);
+      if (name == "help" || name == "version") return false;
+      const FlagSpec* f = FindFlag(cmd, name, false);
+      return !f || f->type != FlagType::Bool;
+    }
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      std::string letter = word.substr(k, 1);
+      if (letter == "=") return false;
+      if (letter == "h" || (letter == "v" && !cmd.Root()->version.empty() && &cmd == cmd.Root())) continue;
+      const FlagSpec* f = FindFlag(cmd, letter, true);
+      if (!f) return true;
+      if (f->type != FlagType::Bool) return k + 1 == word.size();
+    }
+    return false;
+  }
+
+  void Bind(CLI::App& app, Command& cmd, bool& help) {
     app.set_help_flag();
     app.allow_windows_style_options(false);
-    app.add_flag("-h,--help", help_[&cmd]);
+    app.add_flag("-h,--help", help);
     if (!cmd.version.empty()) AddFlag(app, {"version", "v", FlagType::Bool, "false", ""});
     for (const FlagSpec* f : cmd.VisibleFlags()) AddFlag(app, *f);
-    app.add_option("args", positional_[&cmd])->expected(0, -1);
-    for (auto& child : cmd.children_) {
-      CLI::App* sub = app.add_subcommand(child->Name(), child->summary);
-      Bind(*sub, *child);
-    }
+    app.add_option("args", positional_)->expected(0, -1);
   }
 
   void AddFlag(CLI::App& app, const FlagSpec& f) {
@@ -235,13 +289,13 @@ class Parser {
         opt = app.add_flag(names, v.bools[f.name]);
         break;
     }
+    // A repeated flag keeps its last value, as a later word overrides an earlier one.
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     options_.emplace_back(opt, f.name);
   }
 
   Command& root_;
-  std::map<CLI::App*, Command*> commands_;
-  std::map<Command*, bool> help_;
-  std::map<Command*, std::vector<std::string>> positional_;
+  std::vector<std::string> positional_;
   std::vector<std::pair<CLI::Option*, std::string>> options_;
 };
 

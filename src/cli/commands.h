@@ -23,6 +23,8 @@ std::unique_ptr<Command> doctorCmd();
 std::unique_ptr<Command> wdaCmd();
 std::unique_ptr<Command> serviceCmd();
 std::unique_ptr<Command> versionCmd();
+// "help [command]": the help of the command the words name.
+std::unique_ptr<Command> helpCmd();
 
 // The loaded configuration with this invocation's override flags merged in.
 base::Result<config::Config> resolveConfig(const Command& cmd);

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <limits>
 
 #include "base/env.h"
 #include "base/text.h"
@@ -40,6 +41,9 @@ Status runAgent(Command& cmd) {
   if (!cfg) return Fail(cfg.error());
   if (cfg->EffectiveOrgKey().empty())
     return Fail(base::Errorf("no org key — run `nolvo-ios login` (or set {})", "NOLVO_ORG_KEY"));
+  // The ceiling travels as an int; a larger value must not wrap into a negative one.
+  if (std::int64_t b = cmd.GetInt("video-bitrate"); b > std::numeric_limits<int>::max())
+    return Fail(base::Errorf("--video-bitrate {} is out of range (at most {})", b, std::numeric_limits<int>::max()));
   auto detach = resolveRunMode(cmd.GetBool("detach"), cmd.GetBool("foreground"), IsDetachedChild());
   if (!detach) return Fail(detach.error());
   if (*detach) return runAgentDetached();
@@ -86,7 +90,28 @@ std::unique_ptr<Command> rootCmd() {
   root->AddCommand(wdaCmd());
   root->AddCommand(serviceCmd());
   root->AddCommand(versionCmd());
+  root->AddCommand(helpCmd());
   return root;
+}
+
+std::unique_ptr<Command> helpCmd() {
+  auto c = std::make_unique<Command>();
+  c->use = "help [command]";
+  c->summary = "Help about any command";
+  c->args = ArbitraryArgs();
+  c->action = [](Command& self) -> Status {
+    const Command* topic = self.Parent();
+    for (const auto& word : self.Args()) {
+      const Command* next = nullptr;
+      for (const auto& child : topic->Children())
+        if (child->Name() == word) next = child.get();
+      if (!next) return Fail(base::Errorf("unknown help topic {}", base::Quote(word)));
+      topic = next;
+    }
+    std::fputs(topic->Help().c_str(), stdout);
+    return {};
+  };
+  return c;
 }
 
 std::unique_ptr<Command> versionCmd() {

@@ -204,7 +204,7 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
          "devices are unaffected)");
   }
   auto ports = agent::NewPortAllocator(portBase());
-  int bitrate = static_cast<int>(cmd.GetInt("video-bitrate"));
+  int bitrate = static_cast<int>(cmd.GetInt("video-bitrate"));  // range checked by the root's action
   bool adaptive = cmd.GetBool("adaptive-bitrate");
   int viewers = maxViewers();
   std::string exe;

@@ -201,7 +201,9 @@ TEST(AccountHelpers, GatewayAPIBaseAndHint) {
       {"ws://user:pw@10.0.0.1/join", "http://10.0.0.1", "10.0.0.1", nullptr},
       {"HTTPS://Gw.Example", "https://Gw.Example", "Gw.Example", nullptr},
       {"ws://[::1]:9/x", "http://[::1]:9", "[::1]:9", nullptr},
+      {"ws://:8080/join", "http://:8080", ":8080", nullptr},
       {"ftp://x", nullptr, nullptr, "unsupported gateway scheme \"ftp\""},
+      {"FTP://x", nullptr, nullptr, "unsupported gateway scheme \"ftp\""},
       {"gw.example/join", nullptr, nullptr, "unsupported gateway scheme \"\""},
       {"wss:///join", nullptr, nullptr, "gateway URL \"wss:///join\" has no host"},
   };

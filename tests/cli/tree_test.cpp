@@ -50,6 +50,12 @@ TEST(CommandTree, FlagsReachEveryCommandAndParseAsGiven) {
       {{"login", "--key", "nlv_x", "--no-verify"}, "nolvo-ios login", "no-verify", "true"},
       {{"wda", "build", "--team", "T1", "--force"}, "nolvo-ios wda build", "team", "T1"},
       {{"-df"}, "nolvo-ios", "foreground", "true"},
+      // A repeated flag keeps its last value; a sub-command's flags may stand before its name.
+      {{"--gateway", "ws://a", "--gateway", "ws://b"}, "nolvo-ios", "gateway", "ws://b"},
+      {{"--video-bitrate", "1", "list", "--video-bitrate=2"}, "nolvo-ios list", "video-bitrate", "2"},
+      {{"--key", "nlv_k", "login"}, "nolvo-ios login", "key", "nlv_k"},
+      {{"--force", "wda", "build", "--team", "T1"}, "nolvo-ios wda build", "force", "true"},
+      {{"-f", "--country", "DE"}, "nolvo-ios", "country", "DE"},
   };
   for (const auto& c : cases) {
     auto root = nolvo::cli::rootCmd();
@@ -60,7 +66,7 @@ TEST(CommandTree, FlagsReachEveryCommandAndParseAsGiven) {
     ASSERT_TRUE(cap.ran);
     EXPECT_EQ(cap.command, c.command);
     std::string got;
-    if (c.flag == "adaptive-bitrate" || c.flag == "no-verify" || c.flag == "foreground")
+    if (c.flag == "adaptive-bitrate" || c.flag == "no-verify" || c.flag == "foreground" || c.flag == "force")
       got = cap.cmd->GetBool(c.flag) ? "true" : "false";
     else if (c.flag == "video-bitrate")
       got = std::to_string(cap.cmd->GetInt(c.flag));
@@ -84,6 +90,9 @@ TEST(CommandTree, ArgumentRulesAndParserErrors) {
       {{"login", "-d"}, "*"},
       {{"--no-such-flag"}, "*"},
       {{"--video-bitrate", "abc"}, "*"},
+      {{"wda", "nope"}, "unknown command \"nope\" for \"nolvo-ios wda\""},
+      {{"service", "uninstall", "stop"}, "unknown command \"stop\" for \"nolvo-ios service uninstall\""},
+      {{"-d", "list"}, "*"},  // --detach belongs to the root alone
   };
   for (const auto& c : cases) {
     auto root = nolvo::cli::rootCmd();
@@ -98,6 +107,64 @@ TEST(CommandTree, ArgumentRulesAndParserErrors) {
       if (c.error != "*") {
         EXPECT_EQ(st.error().message(), c.error);
       }
+    }
+  }
+}
+
+// Only the first word at each level can name a sub-command: a later word that happens to be a command's name is
+// a positional argument of the command already chosen.
+TEST(CommandTree, OnlyTheFirstWordPicksACommand) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string command;
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"help", "stop"}, "nolvo-ios help", {"stop"}},
+      {{"help", "service", "uninstall"}, "nolvo-ios help", {"service", "uninstall"}},
+      {{"help"}, "nolvo-ios help", {}},
+      {{"stop", "list"}, "nolvo-ios stop", {"list"}},
+      {{"UDID-1", "list"}, "nolvo-ios", {"UDID-1", "list"}},
+      {{"UDID-1", "stop", "--gateway", "ws://x"}, "nolvo-ios", {"UDID-1", "stop"}},
+      {{"--gateway", "ws://x", "stop", "A"}, "nolvo-ios stop", {"A"}},
+      {{"--", "list"}, "nolvo-ios", {"list"}},
+      {{"stop", "--", "-x"}, "nolvo-ios stop", {"-x"}},
+      {{"service", "install"}, "nolvo-ios service install", {}},
+  };
+  for (const auto& c : cases) {
+    auto root = nolvo::cli::rootCmd();
+    Captured cap;
+    Hook(*root, cap);
+    auto st = root->Execute(c.argv);
+    ASSERT_TRUE(st) << c.argv[0] << ": " << st.error().message();
+    ASSERT_TRUE(cap.ran) << c.argv[0];
+    EXPECT_EQ(cap.command, c.command) << c.argv[0];
+    EXPECT_EQ(cap.cmd->Args(), c.args) << c.argv[0];
+  }
+}
+
+TEST(CommandTree, HelpCommandPrintsTheNamedCommandsHelp) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string starts;  // "" = an error
+  } cases[] = {
+      {{"help", "stop"}, "Stop the detached agent\n\nUsage:\n  nolvo-ios stop [UDID]\n"},
+      {{"help", "service", "uninstall"}, "Unload and remove the LaunchAgent\n"},
+      {{"help"}, "Run the Nolvo iOS host agent."},
+      {{"stop", "--help"}, "Stop the detached agent\n"},
+      {{"help", "nope"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto root = nolvo::cli::rootCmd();
+    testing::internal::CaptureStdout();
+    auto st = root->Execute(c.argv);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c.starts.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "unknown help topic \"nope\"");
+      EXPECT_EQ(out, "");
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(out.substr(0, c.starts.size()), c.starts) << out;
     }
   }
 }
