@@ -24,6 +24,7 @@
 #include "bridge/session.h"
 #include "bridge/stream.h"
 #include "child.h"
+#include "log_capture.h"
 #include "proto/methods.h"
 #include "test_viewer.h"
 #include "wda/client.h"
@@ -177,42 +178,7 @@ TEST(CodecTable, OfferMatchUsesTheOffersPayloadTypesAndRtx) {
 using namespace std::chrono_literals;
 using testing::TestViewer;
 
-// Collects the process log while alive.
-class Logs {
- public:
-  Logs() {
-    base::LogSetSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~Logs() { base::LogSetSink({}); }
-  int Count(const std::string& text) {
-    std::lock_guard lk(mu_);
-    return countLocked(text);
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return countLocked(text) > 0; });
-  }
-  std::string All() {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  int countLocked(const std::string& text) {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;  // guards lines_
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using Logs = testing::LogCapture;
 
 // The session's side of the bridge: a real stream, recorded signalling, a clock the test can move.
 class TestHost : public SessionHost {
@@ -820,7 +786,7 @@ TEST(SessionPeer, LateJoinerStartsFromTheCachedKeyFrame) {
   ASSERT_TRUE(late && v2);
   rig.Connect(*v2, late);
   ASSERT_TRUE(v2->WaitDecodedFrames(1, 10s)) << logs.All();
-  ASSERT_TRUE(logs.WaitFor("replayed to session late (peer_connected)"));
+  ASSERT_TRUE(logs.WaitFor("replayed to session late (peer_connected)", 10s));
   // The first sample on the late viewer's track is the replayed key frame, not a fresh one from the encoder.
   std::smatch m1, m2;
   std::string all = logs.All();
@@ -959,7 +925,7 @@ TEST(SessionPeer, ViewerRtcpDrivesKeyFramesAndLiveness) {
   rig.host->Advance(1s);  // outside the replay window of the connect replay
   v->RequestKeyframe();
   // webrtcbin asks with a full intra request when the answer allows one, else with a picture-loss indication.
-  EXPECT_TRUE(logs.WaitFor("replayed to session rtcp-1 (fir)") || logs.Count("replayed to session rtcp-1 (pli)") > 0)
+  EXPECT_TRUE(logs.WaitFor("replayed to session rtcp-1 (fir)", 10s) || logs.Count("replayed to session rtcp-1 (pli)") > 0)
       << logs.All();
   EXPECT_TRUE(logs.WaitFor("[stream] forced keyframe (fir)", 5s) || logs.Count("[stream] forced keyframe (pli)") > 0 ||
               logs.Count("[stream] forced keyframe (coalesced)") > 0);

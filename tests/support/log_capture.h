@@ -33,6 +33,13 @@ class LogCapture {
     std::lock_guard lk(mu_);
     lines_.clear();
   }
+  // Every line, for a failure message.
+  std::string All() {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
   // Lines containing text.
   int Count(const std::string& text) {
     std::lock_guard lk(mu_);
