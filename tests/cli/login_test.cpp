@@ -106,6 +106,9 @@ TEST_F(Account, LoginOutcomesAgainstTheGateway) {
        true},
       {200, "{}", 0, "Logged in — key verified (gateway " + host + ").\n", "", true},
       {200, "not json", 0, "Logged in — key verified (gateway " + host + ").\n", "", true},
+      // 400,000 nested arrays inside the 1 MiB cap: undecodable, not a crash.
+      {200, R"({"used":1,"x":)" + std::string(400000, '[') + std::string(400000, ']') + "}", 0,
+       "Logged in — key verified (gateway " + host + ").\n", "", true},
       {401, "", 1, "", "nolvo-ios: key rejected by " + host + " — check the org API key (nothing was saved)\n", false},
       {403, "", 1, "", "nolvo-ios: key rejected by " + host + " — check the org API key (nothing was saved)\n", false},
       {500, "", 0, "",
