@@ -18,6 +18,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/tsan.h"
 #include "bridge/codec_select.h"
 #include "proto/methods.h"
 
@@ -904,9 +905,12 @@ void Session::WriteAU(const AccessUnit& u) {
   }
   // The buffer shares the unit's bytes; they are released when GStreamer is done with them.
   auto* keep = new scrcpy::Bytes(u.Data);
+  base::HandOffRelease(keep);
   GstBuffer* buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(keep->data()),
-                                               keep->size(), 0, keep->size(), keep,
-                                               [](gpointer d) { delete static_cast<scrcpy::Bytes*>(d); });
+                                               keep->size(), 0, keep->size(), keep, [](gpointer d) {
+                                                 base::HandOffAcquire(d);
+                                                 delete static_cast<scrcpy::Bytes*>(d);
+                                               });
   GstClockTime rt = gst_element_get_current_running_time(pipeline_);
   std::uint64_t pts = GST_CLOCK_TIME_IS_VALID(rt) ? rt : 0;
   if (pts <= lastPTS_) pts = lastPTS_ + 1;

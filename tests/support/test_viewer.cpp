@@ -87,6 +87,13 @@ struct TestViewer::Impl {
   // A video stream arrived: depayload, parse, decode, count.
   static void onPad(GstElement*, GstPad* pad, gpointer d) {
     auto* self = static_cast<Impl*>(d);
+    bool decode;
+    GstElement* pipeline;
+    {
+      std::lock_guard lk(self->mu);
+      decode = self->opts.decode;
+      pipeline = self->pipeline;
+    }
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps) caps = gst_pad_query_caps(pad, nullptr);
@@ -98,7 +105,7 @@ struct TestViewer::Impl {
     if (media == "video" && (enc == "H264" || enc == "H265")) {
       std::string lc = enc == "H264" ? "h264" : "h265";
       // One decoding thread: frame threading would hold frames back and show up in the time to first frame.
-      std::string desc = self->opts.decode
+      std::string desc = decode
                              ? "queue ! rtp" + lc + "depay ! " + lc + "parse ! avdec_" + lc +
                                    " max-threads=1 ! fakesink name=sink sync=false"
                              : "queue ! rtp" + lc + "depay ! fakesink name=sink sync=false";
@@ -119,7 +126,7 @@ struct TestViewer::Impl {
     } else {
       bin = gst_element_factory_make("fakesink", nullptr);
     }
-    gst_bin_add(GST_BIN(self->pipeline), bin);
+    gst_bin_add(GST_BIN(pipeline), bin);
     gst_element_sync_state_with_parent(bin);
     GstPad* in = gst_element_get_static_pad(bin, "sink");
     gst_pad_add_probe(
@@ -157,8 +164,12 @@ std::unique_ptr<TestViewer> TestViewer::Create(Options opts) {
 TestViewer::TestViewer(Options opts) : impl_(std::make_unique<Impl>()) {
   gst_init(nullptr, nullptr);
   auto& m = *impl_;
-  m.opts = std::move(opts);
-  m.pipeline = gst_pipeline_new(nullptr);
+  {
+    // Under mu: the pad callback reads both on a GStreamer thread, handed over by GLib out of TSan's sight.
+    std::lock_guard lk(m.mu);
+    m.opts = std::move(opts);
+    m.pipeline = gst_pipeline_new(nullptr);
+  }
   gst_object_ref_sink(m.pipeline);
   GstElement* pc = gst_element_factory_make("webrtcbin", nullptr);
   if (!pc) {
@@ -238,6 +249,8 @@ TestViewer::TestViewer(Options opts) : impl_(std::make_unique<Impl>()) {
 TestViewer::~TestViewer() {
   auto& m = *impl_;
   gst_element_set_state(m.pipeline, GST_STATE_NULL);
+  // GLib ended the pipeline's threads out of ThreadSanitizer's sight; their last writes were under mu.
+  { std::lock_guard lk(m.mu); }
   if (m.control) g_object_unref(m.control);
   if (m.hover) g_object_unref(m.hover);
   if (m.depay_sink) gst_object_unref(m.depay_sink);
