@@ -20,11 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool IsAuthRejection(const Error& err) {
-  const std::string& m = err.message();
-  return m.find("bad handshake") != std::string::npos &&
-         (m.find("401") != std::string::npos || m.find("403") != std::string::npos);
-}
+// An upgrade answered 401 or 403. Decided on the status itself, not by searching the text for "401"/"403": the
+// text also carries the gateway's URL, whose port or path may hold those digits.
+const base::ErrorKind kUpgradeUnauthorized{"websocket: bad handshake"};
+
+bool IsAuthRejection(const Error& err) { return base::Is(err, kUpgradeUnauthorized); }
 
 }  // namespace
 
@@ -151,8 +151,11 @@ Status Bridge::runOnce(const base::ContextPtr& ctx) {
   auto dialed = WsConn::Dial(ctx, cfg_.GatewayURL, opts);
   if (!dialed) {
     const auto& f = dialed.error();
-    if (f.http_status != 0)
-      return Fail(base::Wrapf(f.error, "dial {}: {} (HTTP {})", cfg_.GatewayURL, f.error, f.http_status));
+    if (f.http_status != 0) {
+      Error e = base::Wrapf(f.error, "dial {}: {} (HTTP {})", cfg_.GatewayURL, f.error, f.http_status);
+      if (f.http_status == 401 || f.http_status == 403) e.WithKind(kUpgradeUnauthorized);
+      return Fail(std::move(e));
+    }
     return Fail(base::Wrapf(f.error, "dial {}: {}", cfg_.GatewayURL, f.error));
   }
   std::shared_ptr<WsConn> conn = *dialed;

@@ -148,6 +148,20 @@ TEST(BridgeConnection, RejectionEndsRunAndOtherRefusalsBackOff) {
   EXPECT_EQ(rb.Result(), "context canceled");
 }
 
+// Only the upgrade's status makes a rejection: a URL whose path (or port) holds "401" or "403" is retried on a 500.
+TEST(BridgeConnection, ARejectionIsTheStatusNotDigitsOfTheURL) {
+  TestGateway gw("/v1/providers/org-401-403/join");
+  gw.RefuseWith(500);
+  RunningBridge rb(MakeBridge(gw.URL()));
+  for (int i = 0; i < 1000 && gw.Attempts() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(gw.Attempts(), 3);
+  EXPECT_FALSE(rb.WaitDone(0ms)) << rb.Result();
+  gw.RefuseWith(401);
+  ASSERT_TRUE(rb.WaitDone(5s));
+  EXPECT_THAT(rb.Result(), HasSubstr("websocket: bad handshake (HTTP 401)"));
+  EXPECT_THAT(rb.Result(), ::testing::StartsWith("gateway rejected the connection"));
+}
+
 // The delay keeps growing across connections: one that was up for a while and then lost waits as long as the
 // refusals before it made the next wait, not the unit again.
 TEST(BridgeConnection, ALastingConnectionDoesNotResetTheBackOff) {
