@@ -4,12 +4,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "config/config.h"
 #include "system/writer.h"
+
+namespace nolvo::bridge {
+struct Config;
+}
+namespace nolvo::wda {
+class Client;
+}
 
 namespace nolvo::cli {
 
@@ -39,6 +48,29 @@ bool legacyInvocation(const std::vector<std::string>& args);
 // Runs the older single-device form and returns the exit status.
 int runLegacy(const std::vector<std::string>& args);
 
+// The options of the older form, with their defaults.
+struct LegacyOptions {
+  std::string wda, video_host, gateway, udid, device_name, kind, country, org_key_file, probe;
+  int width = 0, height = 0, fps = 0, bitrate = 0, probe_aus = 0;
+  bool adaptive_bitrate = false, verbose = false;
+};
+struct LegacyParse {
+  enum Outcome { Ok, Help, Error } outcome = Ok;
+  std::string error;  // the parser's line for Error
+};
+// Fills o with the defaults, then with the options given (one or two dashes, "=value" or the next word; a
+// boolean alone is true). Parsing ends at the first word that is not an option, or at "--".
+LegacyParse parseLegacyOptions(const std::vector<std::string>& args, LegacyOptions& o);
+// "Usage of nolvo-ios-gantry:" and every option, sorted by name, with its help and non-zero default.
+std::string legacyUsage();
+// "virtual" for virtual or simulator in any case, else "physical".
+std::string legacyDeviceKind(std::string_view text);
+bridge::Config legacyBridgeConfig(const LegacyOptions& o, const std::string& key, int max_viewers);
+// Starts a capture, reads count packets of it and prints one line each; fails unless a configuration packet
+// and a key frame were among them. The capture is stopped on every way out.
+base::Status probeStream(const base::ContextPtr& ctx, wda::Client& client, const std::string& wda_url,
+                         const std::string& video_host, int width, int height, int fps, int bitrate, int count);
+
 // Actions of the fleet and service commands.
 base::Status listAction(Command& cmd);
 base::Status stopAction(Command& cmd);
@@ -54,6 +86,8 @@ base::Status runAgentDetached();
 // The program's arguments without its name, as the detached copy gets them.
 void SetProcessArgs(std::vector<std::string> args);
 // NOLVO_MAX_VIEWERS: a decimal integer from 1 to 64, white space around it ignored.
+// The viewer limit from NOLVO_MAX_VIEWERS (default 10), logging what was taken or ignored.
+int maxViewers();
 std::optional<int> parseMaxViewers(const std::string& text);
 // The runner log of a simulator: <home>/wda-<first 8 of the UDID>.log for appending, or null.
 system::WriterPtr openWDALog(const std::string& udid);

@@ -67,17 +67,6 @@ int portBase() {
   return kDefaultPortBase;
 }
 
-int maxViewers() {
-  const char* name = "NOLVO_MAX_VIEWERS";
-  std::string raw = base::Getenv(name);
-  if (base::TrimSpace(raw).empty()) return kDefaultMaxViewers;
-  if (auto n = parseMaxViewers(raw)) {
-    Logf("main", "max viewers = {} (from {})", *n, name);
-    return *n;
-  }
-  Logf("main", "ignoring invalid {}={} (want 1..64); using default {}", name, base::Quote(raw), kDefaultMaxViewers);
-  return kDefaultMaxViewers;
-}
 
 std::string shortUDID(const std::string& udid) { return udid.size() <= 8 ? udid : udid.substr(0, 8); }
 
@@ -181,6 +170,18 @@ agent::AgentFactory agentFactory(const config::Config& cfg, const std::string& o
 }
 
 }  // namespace
+
+int maxViewers() {
+  const char* name = "NOLVO_MAX_VIEWERS";
+  std::string raw = base::Getenv(name);
+  if (base::TrimSpace(raw).empty()) return kDefaultMaxViewers;
+  if (auto n = parseMaxViewers(raw)) {
+    Logf("main", "max viewers = {} (from {})", *n, name);
+    return *n;
+  }
+  Logf("main", "ignoring invalid {}={} (want 1..64); using default {}", name, base::Quote(raw), kDefaultMaxViewers);
+  return kDefaultMaxViewers;
+}
 
 Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<std::string>& udids) {
   (void)agent::WritePidfile(static_cast<int>(::getpid()));
