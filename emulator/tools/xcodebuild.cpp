@@ -1,11 +1,14 @@
 // Stand-in for `xcodebuild` on a host without Xcode: `test-without-building` runs the WDA runner emulator for
-// the destination simulator as a child and stays its parent until it ends; `build-for-testing` leaves the
-// products a real build leaves.
+// the destination simulator as a child and stays its parent until it ends; `build-for-testing` builds the
+// emulated runner's project: it refuses what the real tool refuses, leaves the products a real build leaves and
+// runs the scheme's post-build actions.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -192,39 +197,338 @@ bool WriteFile(const fs::path& p, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-std::string InfoPlist(const std::string& platform) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>com.facebook.WebDriverAgentRunner.xctrunner</string>\n"
-         "\t<key>CFBundleName</key>\n\t<string>WebDriverAgentRunner-Runner</string>\n"
-         "\t<key>CFBundleSupportedPlatforms</key>\n\t<array>\n\t\t<string>" + platform + "</string>\n\t</array>\n"
-         "</dict>\n</plist>\n";
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-std::string XCTestRun(const std::string& products) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>WebDriverAgentRunner</key>\n\t<dict>\n"
-         "\t\t<key>TestHostPath</key>\n\t\t<string>__TESTROOT__/" + products + "/WebDriverAgentRunner-Runner.app</string>\n"
-         "\t\t<key>TestBundlePath</key>\n\t\t<string>__TESTHOST__/PlugIns/WebDriverAgentRunner.xctest</string>\n"
-         "\t</dict>\n</dict>\n</plist>\n";
+using Settings = std::map<std::string, std::string>;
+
+// $(NAME) and ${NAME} replaced by their build settings; unknown settings are empty, as in Xcode.
+std::string Expand(const std::string& text, const Settings& settings) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '$' && i + 1 < text.size() && (text[i + 1] == '(' || text[i + 1] == '{')) {
+      const char close = text[i + 1] == '(' ? ')' : '}';
+      if (auto end = text.find(close, i + 2); end != std::string::npos) {
+        auto it = settings.find(text.substr(i + 2, end - i - 2));
+        if (it != settings.end()) out += it->second;
+        i = end;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
 }
 
+// The value of attribute `name` in the XML start tag `tag` (Xcode writes `name = "value"`), entities decoded.
+std::optional<std::string> Attr(const std::string& tag, const std::string& name) {
+  for (std::size_t p = tag.find(name); p != std::string::npos; p = tag.find(name, p + 1)) {
+    if (p > 0 && !std::isspace(static_cast<unsigned char>(tag[p - 1]))) continue;
+    std::size_t q = p + name.size();
+    while (q < tag.size() && tag[q] == ' ') ++q;
+    if (q >= tag.size() || tag[q] != '=') continue;
+    ++q;
+    while (q < tag.size() && tag[q] == ' ') ++q;
+    if (q >= tag.size() || tag[q] != '"') continue;
+    auto end = tag.find('"', q + 1);
+    if (end == std::string::npos) return std::nullopt;
+    std::string raw = tag.substr(q + 1, end - q - 1), out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      auto semi = raw[i] == '&' ? raw.find(';', i) : std::string::npos;
+      if (semi == std::string::npos) {
+        out += raw[i];
+        continue;
+      }
+      std::string ent = raw.substr(i + 1, semi - i - 1);
+      static const std::map<std::string, char> named{{"quot", '"'}, {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"apos", '\''}};
+      if (auto it = named.find(ent); it != named.end()) {
+        out += it->second;
+      } else if (ent.size() > 1 && ent[0] == '#') {
+        out += static_cast<char>(std::atoi(ent.c_str() + 1));
+      } else {
+        out += "&" + ent + ";";
+      }
+      i = semi;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The start tags <name ...> inside the first <section>...</section> of `xml`.
+std::vector<std::string> Tags(const std::string& xml, const std::string& section, const std::string& name) {
+  std::vector<std::string> tags;
+  auto from = xml.find("<" + section);
+  auto to = xml.find("</" + section + ">", from == std::string::npos ? 0 : from);
+  if (from == std::string::npos || to == std::string::npos) return tags;
+  for (auto p = xml.find("<" + name, from); p != std::string::npos && p < to; p = xml.find("<" + name, p + 1)) {
+    const char next = xml[p + 1 + name.size()];
+    if (!std::isspace(static_cast<unsigned char>(next)) && next != '>') continue;
+    tags.push_back(xml.substr(p, xml.find('>', p) - p));
+  }
+  return tags;
+}
+
+// The Debug build settings of the target whose Info.plist lives in `dir`, from the project file.
+Settings TargetSettings(const std::string& pbxproj, const std::string& dir) {
+  const std::string open = "buildSettings = {";
+  for (auto p = pbxproj.find(open); p != std::string::npos; p = pbxproj.find(open, p + 1)) {
+    auto end = pbxproj.find("};", p);
+    auto name = pbxproj.find("name = ", end);
+    if (end == std::string::npos || name == std::string::npos || pbxproj.compare(name + 7, 6, "Debug;") != 0) continue;
+    Settings s;
+    std::istringstream lines(pbxproj.substr(p + open.size(), end - p - open.size()));
+    for (std::string line; std::getline(lines, line);) {
+      auto eq = line.find(" = ");
+      if (eq == std::string::npos || line.back() != ';') continue;
+      std::string key = line.substr(line.find_first_not_of(" \t")), value = line.substr(eq + 3);
+      key.resize(key.find(' '));
+      value.pop_back();
+      if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+      s[key] = value;
+    }
+    if (s["INFOPLIST_FILE"] == dir + "/Info.plist") return s;
+  }
+  return {};
+}
+
+std::string PlistHeader() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n";
+}
+
+std::string Entry(const std::string& key, const std::string& value) {
+  return "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
+}
+
+// The host app Xcode generates around a UI-testing bundle.
+std::string HostInfoPlist(const std::string& id, const std::string& platform, const std::string& min_os) {
+  return PlistHeader() + Entry("CFBundleExecutable", "WebDriverAgentRunner-Runner") + Entry("CFBundleIdentifier", id) +
+         Entry("CFBundleName", "WebDriverAgentRunner-Runner") + Entry("CFBundlePackageType", "APPL") +
+         "\t<key>CFBundleSupportedPlatforms</key>\n\t<array>\n\t\t<string>" + platform + "</string>\n\t</array>\n" +
+         Entry("MinimumOSVersion", min_os) + "</dict>\n</plist>\n";
+}
+
+// The seal a signed bundle carries, in the form the tree's signing step writes where there is no codesign:
+// identifier, identity and the seals of the bundles nested under PlugIns.
+bool Seal(const fs::path& bundle, const std::string& id, const std::string& identity) {
+  std::string nested;
+  std::error_code ec;
+  std::vector<fs::path> inner;
+  for (const auto& e : fs::directory_iterator(bundle / "PlugIns", ec)) inner.push_back(e.path());
+  std::sort(inner.begin(), inner.end());
+  for (const auto& p : inner) {
+    std::string seal = ReadFile(p / "_CodeSignature" / "CodeResources");
+    auto value = [&](const std::string& key) {
+      auto k = seal.find("<key>" + key + "</key>");
+      auto v = seal.find("<string>", k);
+      return k == std::string::npos || v == std::string::npos ? std::string()
+                                                               : seal.substr(v + 8, seal.find("</string>", v) - v - 8);
+    };
+    nested += "\t\t<key>PlugIns/" + p.filename().string() + "</key>\n\t\t<string>" + value("identifier") + " " +
+              value("identity") + "</string>\n";
+  }
+  return WriteFile(bundle / "_CodeSignature" / "CodeResources",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" +
+                       Entry("identifier", id) + Entry("identity", identity) + "\t<key>nested</key>\n\t<dict>\n" +
+                       nested + "\t</dict>\n</dict>\n</plist>\n");
+}
+
+std::string XCTestRun(const std::string& products, const std::string& host_id,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string vars;
+  for (const auto& [k, v] : env) vars += "\t\t\t<key>" + k + "</key>\n\t\t\t<string>" + v + "</string>\n";
+  return PlistHeader() + "\t<key>WebDriverAgentRunner</key>\n\t<dict>\n" +
+         "\t\t<key>TestHostPath</key>\n\t\t<string>__TESTROOT__/" + products + "/WebDriverAgentRunner-Runner.app</string>\n" +
+         "\t\t<key>TestHostBundleIdentifier</key>\n\t\t<string>" + host_id + "</string>\n" +
+         "\t\t<key>TestBundlePath</key>\n\t\t<string>__TESTHOST__/PlugIns/WebDriverAgentRunner.xctest</string>\n" +
+         "\t\t<key>EnvironmentVariables</key>\n\t\t<dict>\n" + vars + "\t\t</dict>\n" + "\t</dict>\n</dict>\n</plist>\n";
+}
+
+// A stand-in for the signing identity's SHA-1 that Xcode picks for a team.
+std::string IdentityHash(const std::string& team) {
+  std::string out;
+  for (int part = 0; out.size() < 40; ++part) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (char c : team + std::to_string(part)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(h));
+    out += buf;
+  }
+  return out.substr(0, 40);
+}
+
+// Build failures are reported on standard output, as in the real tool's build log.
+int BuildFailed(const std::string& msg) {
+  std::cout << msg << "\n** TEST BUILD FAILED **\n" << std::flush;
+  return 65;
+}
+
+bool IsSetting(const std::string& arg) {
+  auto eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = arg[i];
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_') || (i == 0 && std::isdigit(static_cast<unsigned char>(c)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// build-for-testing -project P -scheme S -destination D -derivedDataPath DD [-allowProvisioningUpdates]
+// [NAME=VALUE ...]: checks what the real tool checks, writes the products from the project's settings and
+// sources, then runs the scheme's build post-actions the way Xcode does.
 int BuildForTesting(const Args& a) {
-  std::string derived = Flag(a, "-derivedDataPath");
-  std::string dest = Flag(a, "-destination");
+  std::string project, scheme, dest, derived;
+  Settings overrides;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    std::string* value = a[i] == "-project"           ? &project
+                         : a[i] == "-scheme"          ? &scheme
+                         : a[i] == "-destination"     ? &dest
+                         : a[i] == "-derivedDataPath" ? &derived
+                                                      : nullptr;
+    if (value && i + 1 < a.size()) {
+      *value = a[++i];
+    } else if (a[i] == "-allowProvisioningUpdates") {
+      // Accepted: provisioning is not emulated beyond the team a device build needs.
+    } else if (IsSetting(a[i])) {
+      auto eq = a[i].find('=');
+      overrides[a[i].substr(0, eq)] = a[i].substr(eq + 1);
+    } else {
+      return Fail("invalid option '" + a[i] + "'", 64);
+    }
+  }
   if (derived.empty() || dest.empty()) return Fail("build-for-testing needs -destination and -derivedDataPath", 64);
-  const bool sim = dest.find("Simulator") != std::string::npos;
+  std::error_code ec;
+  if (project.empty()) {
+    // Without -project the real tool takes the one project in the working directory.
+    const fs::path cwd = fs::current_path(ec);
+    for (const auto& e : fs::directory_iterator(cwd, ec)) {
+      if (e.path().extension() == ".xcodeproj") project = e.path().string();
+    }
+    if (project.empty()) {
+      return Fail("The directory " + cwd.string() + " does not contain an Xcode project, workspace or package.", 66);
+    }
+  }
+  if (!fs::is_directory(project, ec)) return Fail("'" + project + "' does not exist.", 66);
+  const fs::path proj = fs::absolute(project, ec).lexically_normal();
+  const fs::path projdir = proj.filename().empty() ? proj.parent_path() : proj;
+  const std::string project_name = projdir.stem().string();
+  if (scheme.empty()) {
+    return Fail("The build-for-testing action requires that the name of a scheme in the project is provided using the "
+                "\"-scheme\" option. The \"-list\" option can be used to find the names of the schemes in the project.",
+                64);
+  }
+  const std::string scheme_xml = ReadFile(projdir / "xcshareddata" / "xcschemes" / (scheme + ".xcscheme"));
+  if (scheme_xml.empty()) {
+    return Fail("The project named \"" + project_name + "\" does not contain a scheme named \"" + scheme +
+                "\". The \"-list\" option can be used to find the names of the schemes in the project.");
+  }
+  const bool sim = dest == "generic/platform=iOS Simulator" || dest.starts_with("platform=iOS Simulator,");
+  if (!sim && dest != "generic/platform=iOS" && !dest.starts_with("platform=iOS,")) {
+    return Fail("Unable to find a destination matching the provided destination specifier: " + dest, 70);
+  }
+  const std::string team = overrides["DEVELOPMENT_TEAM"];
+  if (!sim && team.empty()) {
+    return BuildFailed("error: Signing for \"WebDriverAgentRunner\" requires a development team. Select a development "
+                       "team in the Signing & Capabilities editor.");
+  }
+
+  const std::string pbxproj = ReadFile(projdir / "project.pbxproj");
+  const fs::path srcroot = projdir.parent_path();
+  Settings runner = TargetSettings(pbxproj, "WebDriverAgentRunner");
+  Settings broadcast = TargetSettings(pbxproj, "WebDriverAgentBroadcast");
+  if (runner["PRODUCT_BUNDLE_IDENTIFIER"].empty() || broadcast["PRODUCT_BUNDLE_IDENTIFIER"].empty()) {
+    return BuildFailed("error: Unable to read project '" + projdir.filename().string() +
+                       "': no WebDriverAgentRunner and WebDriverAgentBroadcast targets");
+  }
+
   const std::string sdk = sim ? "iphonesimulator" : "iphoneos";
-  const fs::path products = fs::path(derived) / "Build" / "Products";
+  const fs::path products = fs::absolute(derived, ec) / "Build" / "Products";
   const std::string config_dir = "Debug-" + sdk;
-  const fs::path app = products / config_dir / "WebDriverAgentRunner-Runner.app";
-  bool ok = WriteFile(app / "Info.plist", InfoPlist(sim ? "iPhoneSimulator" : "iPhoneOS")) &&
-            WriteFile(app / "PlugIns" / "WebDriverAgentRunner.xctest" / "Info.plist", InfoPlist(sim ? "iPhoneSimulator" : "iPhoneOS")) &&
-            WriteFile(products / ("WebDriverAgentRunner_" + sdk + "17.5-arm64.xctestrun"), XCTestRun(config_dir));
+  const fs::path built = products / config_dir;
+  // What Xcode hands a post-action: the build settings of the target the scheme builds.
+  Settings env = runner;
+  env.insert({{"ACTION", "build"},
+              {"ARCHS", "arm64"},
+              {"BUILD_DIR", products.string()},
+              {"BUILT_PRODUCTS_DIR", built.string()},
+              {"CONFIGURATION", "Debug"},
+              {"EFFECTIVE_PLATFORM_NAME", "-" + sdk},
+              {"EXECUTABLE_NAME", "WebDriverAgentRunner"},
+              {"IPHONEOS_DEPLOYMENT_TARGET", "15.0"},
+              {"PLATFORM_NAME", sdk},
+              {"PROJECT_DIR", srcroot.string()},
+              {"PROJECT_FILE_PATH", projdir.string()},
+              {"PROJECT_NAME", project_name},
+              {"SCHEME_NAME", scheme},
+              {"SDK_NAME", sdk + "17.5"},
+              {"SRCROOT", srcroot.string()},
+              {"TARGET_BUILD_DIR", built.string()},
+              {"TARGET_NAME", "WebDriverAgentRunner"},
+              {"WRAPPER_NAME", "WebDriverAgentRunner.xctest"}});
+  env["PRODUCT_NAME"] = "WebDriverAgentRunner";
+  env["EXPANDED_CODE_SIGN_IDENTITY"] = sim ? "-" : IdentityHash(team);
+  env["EXPANDED_CODE_SIGN_IDENTITY_NAME"] = sim ? "Sign to Run Locally" : "Apple Development: Emulated (" + team + ")";
+  for (const auto& [k, v] : overrides) env[k] = v;
+
+  const std::string platform = sim ? "iPhoneSimulator" : "iPhoneOS";
+  const std::string identity = env["EXPANDED_CODE_SIGN_IDENTITY"];
+  const std::string host_id = env["PRODUCT_BUNDLE_IDENTIFIER"] + ".xctrunner";
+  Settings ext = env;
+  ext["PRODUCT_BUNDLE_IDENTIFIER"] = broadcast["PRODUCT_BUNDLE_IDENTIFIER"];
+  ext["PRODUCT_NAME"] = ext["EXECUTABLE_NAME"] = "WebDriverAgentBroadcast";
+  struct Input {
+    fs::path src, dst;
+    const Settings* settings;
+  };
+  const fs::path app = built / "WebDriverAgentRunner-Runner.app";
+  const fs::path xctest = app / "PlugIns" / "WebDriverAgentRunner.xctest";
+  const fs::path appex = built / "WebDriverAgentBroadcast.appex";
+  for (const Input& in : {Input{srcroot / "WebDriverAgentRunner" / "Info.plist", xctest / "Info.plist", &env},
+                          Input{srcroot / "WebDriverAgentBroadcast" / "Info.plist", appex / "Info.plist", &ext}}) {
+    if (!fs::is_regular_file(in.src, ec)) return BuildFailed("error: Build input file cannot be found: '" + in.src.string() + "'");
+    if (!WriteFile(in.dst, Expand(ReadFile(in.src), *in.settings))) return Fail("cannot write " + in.dst.string());
+  }
+  std::vector<std::pair<std::string, std::string>> test_env;
+  for (const auto& tag : Tags(scheme_xml, "TestAction", "EnvironmentVariable")) {
+    if (Attr(tag, "isEnabled").value_or("YES") != "YES") continue;
+    test_env.emplace_back(Attr(tag, "key").value_or(""), Expand(Attr(tag, "value").value_or(""), env));
+  }
+  bool ok = WriteFile(app / "Info.plist", HostInfoPlist(host_id, platform, env["IPHONEOS_DEPLOYMENT_TARGET"])) &&
+            Seal(appex, ext["PRODUCT_BUNDLE_IDENTIFIER"], identity) &&
+            Seal(xctest, env["PRODUCT_BUNDLE_IDENTIFIER"], identity) && Seal(app, host_id, identity) &&
+            WriteFile(products / ("WebDriverAgentRunner_" + sdk + "17.5-arm64.xctestrun"),
+                      XCTestRun(config_dir, host_id, test_env));
   if (!ok) return Fail("cannot write build products under " + products.string());
+
+  // The scheme's build post-actions, in order, each through /bin/sh -c in the build settings' environment.
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  for (const auto& tag : Tags(scheme_xml, "PostActions", "ActionContent")) {
+    auto script = Attr(tag, "scriptText");
+    if (!script) continue;
+    std::cout << std::flush;
+    pid_t pid = ::fork();
+    if (pid < 0) return Fail(std::string("cannot run a post-action: ") + std::strerror(errno));
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", script->c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return BuildFailed("error: post-action \"" + Attr(tag, "title").value_or("Run Script") + "\" of scheme \"" +
+                         scheme + "\" failed (" +
+                         (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status))) +
+                         ")");
+    }
+  }
   std::cout << "** TEST BUILD SUCCEEDED **\n";
   return 0;
 }

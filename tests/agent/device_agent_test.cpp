@@ -311,7 +311,9 @@ TEST_F(DeviceAgentTest, EmulatedSimulatorJoinsTheGatewayAndStopsClean) {
   ASSERT_FALSE(udid.empty());
   tool({"boot", udid});
   ASSERT_TRUE(exec_->Output(ctx, "xcodebuild",
-                            {"build-for-testing", "-destination", "generic/platform=iOS Simulator",
+                            {"build-for-testing", "-project",
+                             base::Getenv("NOLVO_SOURCE_DIR") + "/third_party/ios-anvil/WebDriverAgent.xcodeproj",
+                             "-scheme", "WebDriverAgentRunner", "-destination", "generic/platform=iOS Simulator",
                              "-derivedDataPath", tmp.path + "/dd"}));
   const std::string xctestrun = tmp.path + "/dd/Build/Products/WebDriverAgentRunner_iphonesimulator17.5-arm64.xctestrun";
   ASSERT_TRUE(fs::exists(xctestrun));

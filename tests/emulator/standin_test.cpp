@@ -92,6 +92,42 @@ void WriteInfoPlist(const fs::path& app, const std::string& bundle, const std::s
       << "</dict></plist>\n";
 }
 
+// The carried WDA project in the source tree.
+std::string CarriedProject() {
+  const char* src = std::getenv("NOLVO_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/third_party/ios-anvil/WebDriverAgent.xcodeproj";
+}
+
+// A copy of the carried tree written out the way the agent extracts it: ".sh" files and files starting with "#!"
+// executable, everything else not. Returns the project path in it.
+std::string WriteOutTree(const fs::path& dest) {
+  const fs::path from = fs::path(CarriedProject()).parent_path();
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path to = dest / fs::relative(e.path(), from);
+    if (e.is_directory()) {
+      fs::create_directories(to);
+      continue;
+    }
+    fs::copy_file(e.path(), to);
+    char head[2] = {};
+    std::ifstream(e.path()).read(head, 2);
+    const bool exec = e.path().extension() == ".sh" || (head[0] == '#' && head[1] == '!');
+    fs::permissions(to, exec ? fs::perms(0755) : fs::perms(0644));
+  }
+  return (dest / "WebDriverAgent.xcodeproj").string();
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
 class StandIns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,9 +158,10 @@ class StandIns : public ::testing::Test {
   // The products of a simulator build, for test-without-building.
   std::string XCTestRun() {
     if (xctestrun_.empty()) {
-      EXPECT_TRUE(exec->Output(Ctx(), "xcodebuild",
-                               {"build-for-testing", "-destination", "generic/platform=iOS Simulator",
-                                "-derivedDataPath", home.path + "/dd"}));
+      auto built = exec->Output(Ctx(), "xcodebuild",
+                                {"build-for-testing", "-project", CarriedProject(), "-scheme", "WebDriverAgentRunner",
+                                 "-destination", "generic/platform=iOS Simulator", "-derivedDataPath", home.path + "/dd"});
+      EXPECT_TRUE(built) << built.error().message();
       xctestrun_ = home.path + "/dd/Build/Products/WebDriverAgentRunner_iphonesimulator17.5-arm64.xctestrun";
     }
     return xctestrun_;
@@ -282,16 +319,148 @@ TEST_F(StandIns, XcrunFindDevicectlAndUnknownInvocations) {
 TEST_F(StandIns, BuildForTestingLeavesTheProducts) {
   TempDir dd;
   ASSERT_TRUE(exec->Output(Ctx(), "xcodebuild",
-                           {"build-for-testing", "-project", "/src/WebDriverAgent.xcodeproj", "-scheme",
+                           {"build-for-testing", "-project", CarriedProject(), "-scheme",
                             "WebDriverAgentRunner", "-destination", "generic/platform=iOS Simulator", "-derivedDataPath",
                             dd.path}));
   EXPECT_TRUE(fs::is_regular_file(dd.path + "/Build/Products/WebDriverAgentRunner_iphonesimulator17.5-arm64.xctestrun"));
   ASSERT_TRUE(exec->Output(Ctx(), "xcodebuild",
-                           {"build-for-testing", "-project", "/src/WebDriverAgent.xcodeproj", "-scheme",
+                           {"build-for-testing", "-project", CarriedProject(), "-scheme",
                             "WebDriverAgentRunner", "-destination", "generic/platform=iOS", "-derivedDataPath", dd.path,
                             "-allowProvisioningUpdates", "DEVELOPMENT_TEAM=ABCDE12345"}));
   EXPECT_TRUE(fs::is_directory(dd.path + "/Build/Products/Debug-iphoneos/WebDriverAgentRunner-Runner.app"));
   EXPECT_FALSE(exec->Output(Ctx(), "xcodebuild", {"build-for-testing", "-destination", "generic/platform=iOS"}));
+}
+
+// Building a written-out copy of the carried tree leaves what each of the scheme's post-build scripts did to the
+// products, and a second build into the same derived data does it again, once.
+TEST_F(StandIns, BuildForTestingRunsTheSchemesPostBuildScripts) {
+  TempDir work;
+  const std::string project = WriteOutTree(fs::path(work.path) / "src");
+  struct Case {
+    const char* scheme;
+    const char* destination;
+    std::vector<std::string> extra;
+    const char* sdk;
+    bool icon;
+  } cases[] = {
+      {"WebDriverAgentRunner", "generic/platform=iOS Simulator", {}, "iphonesimulator", true},
+      {"WebDriverAgentRunner-nodebug", "generic/platform=iOS Simulator", {}, "iphonesimulator", false},
+      {"WebDriverAgentRunner", "generic/platform=iOS", {"-allowProvisioningUpdates", "DEVELOPMENT_TEAM=ABCDE12345"},
+       "iphoneos", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + " for " + c.sdk);
+    const std::string dd = work.path + "/dd" + std::to_string(n++);
+    std::vector<std::string> args{"build-for-testing", "-project", project, "-scheme", c.scheme,
+                                  "-destination", c.destination, "-derivedDataPath", dd};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first build" : "second build into the same derived data");
+      auto run = exec->Run(Ctx(), "xcodebuild", args);
+      ASSERT_FALSE(run.err) << run.err->message() << "\n" << run.out;
+      EXPECT_THAT(run.out, HasSubstr("** TEST BUILD SUCCEEDED **"));
+
+      const fs::path built = fs::path(dd) / "Build" / "Products" / (std::string("Debug-") + c.sdk);
+      const fs::path app = built / "WebDriverAgentRunner-Runner.app";
+      const std::string info = Slurp(app / "Info.plist");
+      EXPECT_THAT(info, HasSubstr("<key>CFBundleIdentifier</key>\n\t<string>com.nolvo.WebDriverAgentRunner.xctrunner</string>"));
+      // File sharing, once each however often the build ran.
+      for (const char* key : {"<key>UIFileSharingEnabled</key>\n\t<true/>",
+                              "<key>LSSupportsOpeningDocumentsInPlace</key>\n\t<true/>",
+                              "<key>CFBundleDisplayName</key>\n\t<string>WebDriverAgent</string>"}) {
+        EXPECT_EQ(Occurrences(info, key), 1) << key << "\n" << info;
+      }
+      // The icon only with the debug scheme.
+      EXPECT_EQ(fs::is_regular_file(app / "RunnerIcon60x60@2x.png"), c.icon);
+      EXPECT_EQ(Occurrences(info, "<string>RunnerIcon60x60</string>"), c.icon ? 1 : 0) << info;
+      if (c.icon) {
+        EXPECT_EQ(Slurp(app / "RunnerIcon60x60@2x.png"),
+                  Slurp(fs::path(work.path) / "src" / "WebDriverAgentRunner" / "Assets" / "RunnerIcon.png"));
+      }
+      // The extension inside the app under the host app's identifier, the built one as it was.
+      const fs::path appex = app / "PlugIns" / "WebDriverAgentBroadcast.appex";
+      EXPECT_THAT(Slurp(appex / "Info.plist"),
+                  HasSubstr("<key>CFBundleIdentifier</key>\n\t<string>com.nolvo.WebDriverAgentRunner.xctrunner.broadcast</string>"));
+      EXPECT_THAT(Slurp(built / "WebDriverAgentBroadcast.appex" / "Info.plist"),
+                  HasSubstr("<string>com.nolvo.WebDriverAgentBroadcast</string>"));
+      // Re-signed inner first: the app's seal holds the renamed extension's seal, with the same identity.
+      const std::string appexSeal = Slurp(appex / "_CodeSignature" / "CodeResources");
+      const std::string appSeal = Slurp(app / "_CodeSignature" / "CodeResources");
+      EXPECT_THAT(appexSeal, HasSubstr("<key>identifier</key>\n\t<string>com.nolvo.WebDriverAgentRunner.xctrunner.broadcast</string>"));
+      auto value = [](const std::string& seal, const std::string& key) {
+        auto k = seal.find("<key>" + key + "</key>\n\t<string>");
+        if (k == std::string::npos) return std::string();
+        k = seal.find("<string>", k) + 8;
+        return seal.substr(k, seal.find("</string>", k) - k);
+      };
+      const std::string identity = value(appexSeal, "identity");
+      if (std::string(c.sdk) == "iphonesimulator") {
+        EXPECT_EQ(identity, "-") << "simulator builds are signed to run locally";
+      } else {
+        EXPECT_EQ(identity.size(), 40u) << identity;
+      }
+      EXPECT_EQ(value(appSeal, "identity"), identity);
+      EXPECT_THAT(appSeal, HasSubstr("<key>PlugIns/WebDriverAgentBroadcast.appex</key>\n\t\t<string>"
+                                     "com.nolvo.WebDriverAgentRunner.xctrunner.broadcast " + identity + "</string>"));
+      const std::string xctestrun =
+          Slurp(fs::path(dd) / "Build" / "Products" / ("WebDriverAgentRunner_" + std::string(c.sdk) + "17.5-arm64.xctestrun"));
+      for (const char* var : {"USE_PORT", "USE_IP", "UPGRADE_TIMESTAMP", "MJPEG_SERVER_PORT"}) {
+        EXPECT_THAT(xctestrun, HasSubstr(std::string("<key>") + var + "</key>"));
+      }
+    }
+  }
+
+  // The helper without an extension came out executable and checks the tree.
+  auto boot = exec->Output(Ctx(), work.path + "/src/Scripts/bootstrap", {});
+  ASSERT_TRUE(boot) << boot.error().message();
+  EXPECT_THAT(*boot, HasSubstr("xcodebuild build-for-testing -project " + project));
+}
+
+// Like the real tool, build-for-testing refuses a missing project or scheme and an unsigned device build, and a
+// post-build script that cannot run fails the build.
+TEST_F(StandIns, BuildForTestingRefusesWhatTheRealToolRefuses) {
+  TempDir work;
+  const std::string project = WriteOutTree(fs::path(work.path) / "src");
+  TempDir unrunnable;
+  const std::string broken = WriteOutTree(fs::path(unrunnable.path) / "src");
+  fs::permissions(unrunnable.path + "/src/Scripts/embed-runner-icon.sh", fs::perms(0644));
+  const std::string sim = "generic/platform=iOS Simulator";
+  struct Case {
+    const char* name;
+    std::string project, scheme, destination;
+    const char* status;
+    std::string out, err;
+  } cases[] = {
+      {"missing project", work.path + "/none/WebDriverAgent.xcodeproj", "WebDriverAgentRunner", sim, "exit status 66", "",
+       "xcodebuild: error: '" + work.path + "/none/WebDriverAgent.xcodeproj' does not exist.\n"},
+      {"missing scheme", project, "WebDriverAgentRunner-tvOS", sim, "exit status 65", "",
+       "xcodebuild: error: The project named \"WebDriverAgent\" does not contain a scheme named "
+       "\"WebDriverAgentRunner-tvOS\". The \"-list\" option can be used to find the names of the schemes in the "
+       "project.\n"},
+      {"device build without a team", project, "WebDriverAgentRunner", "generic/platform=iOS", "exit status 65",
+       "error: Signing for \"WebDriverAgentRunner\" requires a development team. Select a development team in the "
+       "Signing & Capabilities editor.\n** TEST BUILD FAILED **\n",
+       ""},
+      {"script without its run bit", broken, "WebDriverAgentRunner", sim, "exit status 65", "** TEST BUILD FAILED **",
+       "embed-runner-icon.sh: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dd = work.path + "/dd";
+    auto run = exec->Run(Ctx(), "xcodebuild",
+                         {"build-for-testing", "-project", c.project, "-scheme", c.scheme, "-destination", c.destination,
+                          "-derivedDataPath", dd});
+    ASSERT_TRUE(run.err) << run.out;
+    EXPECT_THAT(run.err->message(), HasSubstr(c.status));
+    EXPECT_THAT(run.out, HasSubstr(c.out));
+    EXPECT_THAT(run.err_text, HasSubstr(c.err));
+    EXPECT_THAT(run.out, ::testing::Not(HasSubstr("SUCCEEDED")));
+  }
+  // The failed script ran after the one before it and stopped the ones after it.
+  const fs::path app = work.path + "/dd/Build/Products/Debug-iphonesimulator/WebDriverAgentRunner-Runner.app";
+  EXPECT_THAT(Slurp(app / "Info.plist"), HasSubstr("UIFileSharingEnabled"));
+  EXPECT_FALSE(fs::exists(app / "PlugIns" / "WebDriverAgentBroadcast.appex"));
 }
 
 TEST_F(StandIns, TestWithoutBuildingRunsTheRunnerUntilKilled) {
