@@ -22,10 +22,10 @@ done
 echo "emulated simulators:" >&2
 xcrun simctl list devices | grep Demo >&2 || true
 
-# The emulated WDA build.
-xcodebuild build-for-testing -project WebDriverAgent.xcodeproj -scheme WebDriverAgentRunner \
-  -destination "generic/platform=iOS Simulator" -derivedDataPath "$demo/wda" >/dev/null
-xctestrun="$(ls "$demo"/wda/Build/Products/*.xctestrun | head -n1)"
+# The runner, built the way a new host builds it: `nolvo-ios wda setup` extracts the carried project and builds it
+# with the xcodebuild stand-in (once per snapshot; later runs reuse it) and records wda_xctestrun in the config.
+"$BUILD/bin/nolvo-ios" wda setup >"$demo/wda-setup.out"
+xctestrun="$(sed -n 's/^wda_xctestrun set: //p' "$demo/wda-setup.out")"
 
 # The local gateway; its join URL is its first line.
 gwlog="$demo/gateway.log"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds, and runs nolvo-ios on the emulated device host: two booted emulated simulators,
-# the xcrun/xcodebuild stand-ins on PATH, an emulated WDA build as wda_xctestrun, and a local gateway that prints
+# the xcrun/xcodebuild stand-ins on PATH, `nolvo-ios wda setup` for wda_xctestrun, and a local gateway that prints
 # every device that joins and what it sends. Stop with Ctrl-C.
 #   scripts/run.sh                 the demo above
 #   scripts/run.sh ARGS...         extra arguments for nolvo-ios (e.g. a UDID, --video-bitrate N; -v is --version)

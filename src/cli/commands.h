@@ -1,6 +1,7 @@
 // The program's commands and the helpers they share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "config/config.h"
+#include "system/device.h"
 #include "system/writer.h"
 
 namespace nolvo::bridge {
@@ -91,6 +93,16 @@ int maxViewers();
 std::optional<int> parseMaxViewers(const std::string& text);
 // The runner log of a simulator: <home>/wda-<first 8 of the UDID>.log for appending, or null.
 system::WriterPtr openWDALog(const std::string& udid);
+
+// Stores path as wda_xctestrun, keeping every other configuration value.
+base::Status persistXCTestRun(const std::string& path);
+// The iPhones attached for `wda build` (pairing records under pairing_dir). Tests replace it; without a
+// device-services backend in this build it fails.
+using DeviceLister = std::function<base::Result<std::vector<system::RealDevice>>(const base::ContextPtr& ctx,
+                                                                                   const std::string& pairing_dir)>;
+void SetDeviceLister(DeviceLister fn);
+base::Result<std::vector<system::RealDevice>> listDevicesForBuild(const base::ContextPtr& ctx,
+                                                                  const std::string& pairing_dir);
 
 // The error of a command whose action is not available in this build yet.
 base::Error NotBuiltYet(const std::string& what);

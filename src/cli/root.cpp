@@ -1,10 +1,15 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "base/env.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "config/buildinfo.h"
+#include "system/exec.h"
+#include "wdabuild/builder.h"
 
 namespace nolvo::cli {
 
@@ -25,6 +30,33 @@ Result<config::Config> resolveConfig(const Command& cmd) {
   if (auto v = cmd.GetString("country"); !v.empty()) c->DeviceCountry = base::TrimSpace(v);
   if (auto v = cmd.GetString("sim-video"); !v.empty()) c->SimVideoBin = v;
   return c;
+}
+
+Status persistXCTestRun(const std::string& path) {
+  auto c = config::Load();
+  if (!c) return Fail(c.error());
+  c->WDAXCTestRun = path;
+  return c->Save();
+}
+
+namespace {
+std::mutex lister_mu;  // guards lister
+DeviceLister lister;
+}  // namespace
+
+void SetDeviceLister(DeviceLister fn) {
+  std::lock_guard lk(lister_mu);
+  lister = std::move(fn);
+}
+
+Result<std::vector<system::RealDevice>> listDevicesForBuild(const base::ContextPtr& ctx, const std::string& pairing_dir) {
+  DeviceLister fn;
+  {
+    std::lock_guard lk(lister_mu);
+    fn = lister;
+  }
+  if (fn) return fn(ctx, pairing_dir);
+  return Fail(base::Error("physical devices are not supported by this build (no device-services backend)"));
 }
 
 bool IsDetachedChild() { return base::Getenv("NOLVO_IOS_DETACHED_CHILD") == "1"; }
@@ -152,6 +184,16 @@ std::unique_ptr<Command> doctorCmd() {
 
 namespace {
 
+wdabuild::Builder builderFromFlags(const Command& cmd) {
+  wdabuild::Builder b;
+  b.Exec = system::NewOSExec();
+  b.Src = wdabuild::EmbeddedTree();
+  b.SrcDir = cmd.GetString("ios-anvil-dir");
+  b.Force = cmd.GetBool("force");
+  b.Out = std::make_shared<system::FileWriter>(STDOUT_FILENO, false);
+  return b;
+}
+
 void addWDASourceFlags(Command& c) {
   c.flags.push_back({"ios-anvil-dir", "", FlagType::String, "",
                      "build from an existing ios-anvil checkout instead of the bundled source"});
@@ -169,7 +211,18 @@ std::unique_ptr<Command> wdaSetupCmd() {
       "simulators. Requires full Xcode; the first build takes a few minutes and\n"
       "later runs are incremental. Simulator builds are unsigned — no team needed.";
   addWDASourceFlags(*c);
-  c->action = [](Command&) -> Status { return Fail(NotBuiltYet("wda setup")); };
+  c->action = [](Command& cmd) -> Status {
+    auto b = builderFromFlags(cmd);
+    std::fflush(stdout);
+    auto path = b.SetupSim(base::Context::Background());
+    if (!path) return Fail(path.error());
+    if (auto st = persistXCTestRun(*path); !st) return st;
+    std::printf(
+        "\nwda_xctestrun set: %s\n\nNext:\n  nolvo-ios doctor   # the xctestrun gate should now PASS\n  nolvo-ios        "
+        "  # serve every booted simulator\n",
+        path->c_str());
+    return {};
+  };
   return c;
 }
 
@@ -193,7 +246,32 @@ std::unique_ptr<Command> wdaBuildCmd() {
       {"dry-run", "", FlagType::Bool, "false", "print the exact build/install commands and execute nothing"},
   };
   addWDASourceFlags(*c);
-  c->action = [](Command&) -> Status { return Fail(NotBuiltYet("wda build")); };
+  c->action = [](Command& cmd) -> Status {
+    const std::string team = cmd.GetString("team");
+    std::string udid = cmd.GetString("udid");
+    const bool skip = cmd.GetBool("skip-install"), dry = cmd.GetBool("dry-run");
+    auto ctx = base::Context::Background();
+    if (!skip && !dry) {
+      auto home = config::Dir();
+      if (!home) return Fail(home.error());
+      auto devices = listDevicesForBuild(ctx, *home + "/pairrecords");
+      if (!devices) return Fail(base::Wrapf(devices.error(), "cannot list connected devices: {}", devices.error()));
+      auto picked = wdabuild::PickDeviceUDID(*devices, udid);
+      if (!picked) return Fail(picked.error());
+      udid = *picked;
+    }
+    auto b = builderFromFlags(cmd);
+    std::fflush(stdout);
+    auto app = b.BuildDevice(ctx, team, udid, skip, dry);
+    if (!app) return Fail(app.error());
+    if (!skip && !dry) {
+      std::printf(
+          "\nRunner installed. Next:\n  nolvo-ios doctor   # the device line shows any remaining gate (Developer "
+          "Mode, trust)\n  nolvo-ios %s\n",
+          udid.c_str());
+    }
+    return {};
+  };
   return c;
 }
 

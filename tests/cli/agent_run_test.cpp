@@ -223,3 +223,28 @@ TEST_F(AgentRun, DetachesAndStops) {
 }
 
 }  // namespace
+
+// A new host's path: `wda setup` builds the carried runner project with the xcodebuild stand-in and records the
+// xctestrun, keeping every other setting; the agent then serves the simulators with it and nothing else.
+TEST_F(AgentRun, WdaSetupThenTheAgentServesWithItsXCTestRun) {
+  auto setup = RunBinary(BinDir() + "/nolvo-ios", {"wda", "setup"}, Env());
+  ASSERT_EQ(setup.status, 0) << setup.err << setup.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(setup.out, m, std::regex(R"(\nwda_xctestrun set: (\S+\.xctestrun)\n\nNext:\n  nolvo-ios doctor   # the xctestrun gate should now PASS\n  nolvo-ios          # serve every booted simulator\n$)")))
+      << setup.out;
+  const std::string run = m[1];
+  EXPECT_THAT(setup.out, HasSubstr("extracted the bundled WebDriverAgent source (snapshot "));
+  EXPECT_THAT(run, ::testing::StartsWith(home + "/wda/"));
+  std::ifstream f(home + "/config.yaml");
+  auto cfg = nolvo::config::Decode(std::string((std::istreambuf_iterator<char>(f)), {}));
+  EXPECT_EQ(cfg.WDAXCTestRun, run);
+  EXPECT_EQ(cfg.DeviceNamePrefix, "lab-");
+
+  auto agent = std::make_unique<Child>(BinDir() + "/nolvo-ios", std::vector<std::string>{"--foreground", "--gateway", gw.URL()},
+                                       Env());
+  ASSERT_TRUE(gw.WaitAccepted(2, 60s)) << agent->Stderr();
+  EXPECT_THAT(agent->Stderr(), HasSubstr("WDA healthy; bridge joining gateway as \"lab-Phone A\""));
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  ASSERT_TRUE(Eventually([&] { return agent->Exited(); }, 40s)) << agent->Stderr();
+  EXPECT_FALSE(nolvo::testing::HasSanitizerReport(agent->StderrToEnd(10s)));
+}

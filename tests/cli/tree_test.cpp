@@ -1,9 +1,14 @@
 // The command tree and the run-mode rules, driven in-process.
 #include <cstdlib>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli/commands.h"
+#include "child.h"
+#include "env_guard.h"
 
 using nolvo::cli::Command;
 using nolvo::cli::legacyInvocation;
@@ -231,4 +236,42 @@ TEST(ResolveConfig, OverridesMergeOverFileAndCountryIsTrimmed) {
   EXPECT_EQ(nolvo::config::Load()->DeviceCountry, "DE");  // nothing saved
   std::system(("rm -rf " + home).c_str());
   unsetenv("NOLVO_IOS_HOME");
+}
+
+// wda build lists the attached iPhones only when it is to install, and builds nothing when it cannot pick one.
+TEST(WdaBuild, DeviceChoiceComesBeforeTheBuild) {
+  nolvo::testing::TempDir tmp;
+  nolvo::testing::EnvGuard env;
+  env.Set("NOLVO_IOS_HOME", tmp.path + "/home");
+  int listed = 0;
+  std::string pairing;
+  nolvo::cli::SetDeviceLister([&](const nolvo::base::ContextPtr&, const std::string& dir)
+                                  -> nolvo::base::Result<std::vector<nolvo::system::RealDevice>> {
+    ++listed;
+    pairing = dir;
+    return std::vector<nolvo::system::RealDevice>{{"U1", "Ann", "17.5", "USB"}, {"U2", "Bob", "18.1", "USB"}};
+  });
+  struct Reset {
+    ~Reset() { nolvo::cli::SetDeviceLister(nullptr); }
+  } reset;
+
+  testing::internal::CaptureStdout();
+  auto st = nolvo::cli::rootCmd()->Execute({"wda", "build", "--team", "T1"});
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "2 devices connected \u2014 pass --udid (connected: U1 \"Ann\", U2 \"Bob\")");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(pairing, tmp.path + "/home/pairrecords");
+
+  // A dry run lists nothing and plans the install with a placeholder.
+  testing::internal::CaptureStdout();
+  st = nolvo::cli::rootCmd()->Execute({"wda", "build", "--team", "T1", "--dry-run"});
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(listed, 1);
+  EXPECT_THAT(out, ::testing::StartsWith("dry run \u2014 nothing executed. Plan:\n  xcodebuild build-for-testing -project "
+                                         + tmp.path + "/home/wda/"));
+  EXPECT_THAT(out, ::testing::HasSubstr(" DEVELOPMENT_TEAM=T1\n  xcrun devicectl device install app --device <UDID> "));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path + "/home/wda"));
 }
