@@ -177,7 +177,7 @@ void Runner::HandleStatus(const Req&, Res& res) {
                 {"ready", true},
                 {"os", {{"name", "iOS"}, {"version", "17.5"}, {"sdkVersion", "17.5"}}},
                 {"ios", {{"simulatorVersion", "17.5"}, {"ip", "127.0.0.1"}}},
-                {"build", {{"productBundleIdentifier", "com.facebook.WebDriverAgentRunner"}}},
+                {"build", {{"productBundleIdentifier", "com.nolvo.WebDriverAgentRunner"}}},
                 {"device", name},
                 {"sessionId", sid.empty() ? OrderedJson(nullptr) : OrderedJson(sid)}};
   Reply(res, std::move(v));
