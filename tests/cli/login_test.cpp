@@ -1,10 +1,17 @@
 // login, logout and whoami against a local HTTP server standing in for the gateway's API.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <httplib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/account.h"
@@ -223,4 +230,41 @@ TEST(AccountHelpers, GatewayAPIBaseAndHint) {
   }
   EXPECT_EQ(nolvo::cli::keyHint("nlv_1234"), "nlv_1234");
   EXPECT_EQ(nolvo::cli::keyHint("nlv_12345"), "nlv_1234\u2026");
+}
+
+// The key prompt on a terminal: a key typed before the prompt appears is kept (not flushed), and the prompt's line
+// ends with one line break (echo is off, and the terminal adds none of its own).
+TEST_F(Account, KeyPromptKeepsTypeAheadAndEndsItsLineOnce) {
+  int master = -1;
+  const std::string bin = NolvoBinary();
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("NOLVO_IOS_HOME", (root_ + "/home").c_str(), 1);
+    ::unsetenv("NOLVO_ORG_KEY");
+    ::execl(bin.c_str(), "nolvo-ios", "login", "--no-verify", "--gateway", "wss://gw.example/join", nullptr);
+    ::_exit(127);
+  }
+  // Typed ahead: in the terminal's input queue before the program has even started.
+  const std::string typed = "nlv_typedahead1\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string out;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) break;  // a program waiting for a key that was flushed away
+    char buf[512];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::kill(pid, SIGKILL);  // no-op when it has ended
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_THAT(out, ::testing::HasSubstr("Org API key (nlv_...): \r\nLogged in as nlv_type\u2026 (gateway "
+                                        "wss://gw.example/join) \u2014 saved without verification.\r\n"));
+  EXPECT_THAT(ConfigText(), ::testing::HasSubstr("org_key: nlv_typedahead1\n"));
 }
