@@ -335,6 +335,7 @@ TEST(BridgeCommands, CommandsBeyondTheRunningLimitAreRefusedAtOnce) {
   auto b = *Bridge::New(*nolvo::wda::Client::New(runner.URL()), "", 0, cfg, t);
   RunningBridge rb(b);
   ASSERT_TRUE(WaitConnected(*b));
+  ASSERT_TRUE(gw.WaitAccepted(1, 10s));  // the gateway's side completes after the bridge's
   auto command = [&](int id) { ASSERT_TRUE(gw.Send(R"({"id":)" + std::to_string(id) + R"(,"method":"screenshot"})")); };
   auto next = [&] {
     auto frame = gw.NextFrame(10s);

@@ -82,6 +82,8 @@ class Commands : public ::testing::Test {
     cfg.Apps = real_apps ? real_apps : with_apps ? apps : nullptr;
     auto b = *Bridge::New(client, "", 0, cfg, QuickTiming());
     bridge = std::make_unique<RunningBridge>(b);
+    // The gateway's side of the upgrade completes after the bridge's: a command sent before it has no connection.
+    ASSERT_TRUE(gw.WaitAccepted(1, 20s));
     for (int i = 0; i < 500 && !b->Connected(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(b->Connected());
   }
