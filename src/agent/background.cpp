@@ -50,24 +50,6 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-// Replaces the file's content; a new file gets mode.
-Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "write " + path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return Fail(Error::FromErrno(errno, "close " + path));
-  return {};
-}
-
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Error::FromErrno(errno, "remove " + path));
   return {};
@@ -103,7 +85,7 @@ Status WritePidfile(int pid) {
   auto path = PidfilePath();
   if (!path) return Fail(path.error());
   if (auto st = config::MkdirAll(dirOf(*path)); !st) return Fail(base::Wrap(st.error(), "mkdir for pidfile"));
-  if (auto st = writeFile(*path, std::to_string(pid) + "\n", 0600); !st)
+  if (auto st = base::WriteFile(*path, std::to_string(pid) + "\n", 0600); !st)
     return Fail(base::Wrap(st.error(), "write pidfile"));
   return {};
 }
@@ -254,7 +236,7 @@ Result<std::string> ServiceInstall(system::Exec& exec, const std::string& execut
   if (!logPath) return Fail(logPath.error());
   if (auto st = mkdirAll(dirOf(*path), 0755); !st) return Fail(base::Wrap(st.error(), "mkdir LaunchAgents"));
   if (auto st = config::MkdirAll(dirOf(*logPath)); !st) return Fail(base::Wrap(st.error(), "mkdir log dir"));
-  if (auto st = writeFile(*path, LaunchAgentPlist(kLaunchdLabel, executable, args, *logPath), 0644); !st)
+  if (auto st = base::WriteFile(*path, LaunchAgentPlist(kLaunchdLabel, executable, args, *logPath), 0644); !st)
     return Fail(base::Wrap(st.error(), "write plist"));
   auto ctx = base::Context::Background();
   // Drops an earlier copy from launchd; fails harmlessly when none is loaded.

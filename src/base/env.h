@@ -12,6 +12,8 @@ namespace nolvo::base {
 std::string Getenv(const char* name);
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
+// Replaces a file's content; a new file gets mode (less the umask).
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
 // The absolute, symlink-free path of the running program: "cannot find executable path" when the system cannot
 // tell it.
 Result<std::string> ExecutablePath();

@@ -40,6 +40,12 @@ Command* Command::AddCommand(std::unique_ptr<Command> c) {
   return children_.back().get();
 }
 
+Command* Command::Child(const std::string& name) const {
+  for (const auto& c : children_)
+    if (c->Name() == name) return c.get();
+  return nullptr;
+}
+
 std::string Command::Name() const { return use.substr(0, use.find(' ')); }
 
 std::string Command::CommandPath() const { return parent_ ? parent_->CommandPath() + " " + Name() : Name(); }
@@ -212,7 +218,7 @@ class Parser {
         continue;
       }
       if (routing) {
-        if (Command* child = Child(*cur, a)) {
+        if (Command* child = cur->Child(a)) {
           cur = child;
           continue;
         }
@@ -221,12 +227,6 @@ class Parser {
       rest.push_back(a);
     }
     return cur;
-  }
-
-  static Command* Child(const Command& cmd, const std::string& name) {
-    for (const auto& c : cmd.children_)
-      if (c->Name() == name) return c.get();
-    return nullptr;
   }
 
   // The flag of that name the command accepts, else one of a command below it (a flag of a sub-command may stand

@@ -58,6 +58,8 @@ class Command {
   std::string CommandPath() const;
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
   Command* Parent() const { return parent_; }
+  // The direct sub-command named name, or null.
+  Command* Child(const std::string& name) const;
 
   // Flag values of the current invocation; persistent flags of the root are visible everywhere.
   std::string GetString(const std::string& name) const;

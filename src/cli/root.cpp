@@ -134,11 +134,8 @@ std::unique_ptr<Command> helpCmd() {
   c->action = [](Command& self) -> Status {
     const Command* topic = self.Parent();
     for (const auto& word : self.Args()) {
-      const Command* next = nullptr;
-      for (const auto& child : topic->Children())
-        if (child->Name() == word) next = child.get();
-      if (!next) return Fail(base::Errorf("unknown help topic {}", base::Quote(word)));
-      topic = next;
+      topic = topic->Child(word);
+      if (!topic) return Fail(base::Errorf("unknown help topic {}", base::Quote(word)));
     }
     std::fputs(topic->Help().c_str(), stdout);
     return {};

@@ -1,6 +1,5 @@
 #include "wdabuild/tree.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,22 +38,10 @@ bool WalkLess(const std::string& a, const std::string& b) {
   }
 }
 
-base::Status WriteWhole(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "write " + path));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The mode given to open is cut by the umask; the extracted tree's modes are fixed.
-  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) return Fail(Error::FromErrno(errno, "close " + path));
+// The extracted tree's modes are fixed, whatever the umask.
+base::Status WriteWithMode(const std::string& path, const std::string& data, mode_t mode) {
+  if (auto st = base::WriteFile(path, data, mode); !st) return st;
+  if (::chmod(path.c_str(), mode) != 0) return Fail(Error::FromErrno(errno, "chmod " + path));
   return {};
 }
 
@@ -153,11 +140,11 @@ base::Result<bool> Extract(const Tree& tree, const std::string& fingerprint, con
     } else {
       const bool exec = (e.path.size() >= 3 && e.path.compare(e.path.size() - 3, 3, ".sh") == 0) ||
                         data->rfind("#!", 0) == 0;
-      st = WriteWhole(out, *data, exec ? 0755 : 0644);
+      st = WriteWithMode(out, *data, exec ? 0755 : 0644);
     }
     if (!st) return Fail(base::Wrapf(st.error(), "wda extract into {}: {}", dest, st.error()));
   }
-  if (auto st = WriteWhole(marker, fingerprint + "\n", 0644); !st)
+  if (auto st = WriteWithMode(marker, fingerprint + "\n", 0644); !st)
     return Fail(base::Wrapf(st.error(), "wda extract: write marker: {}", st.error()));
   return true;
 }

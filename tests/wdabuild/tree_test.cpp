@@ -3,11 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "child.h"
 #include "wdabuild/tree.h"
 
@@ -48,12 +48,7 @@ class FaultyTree : public nolvo::wdabuild::Tree {
   std::string unreadable_;
 };
 
-std::string Slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string Slurp(const std::string& p) { return nolvo::base::ReadFile(p).value_or(""); }
 
 unsigned Mode(const std::string& p) {
   struct stat st {};
