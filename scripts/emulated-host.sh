@@ -8,6 +8,8 @@ export NOLVO_EMULATOR_HOME="$demo/emulator"
 export NOLVO_IOS_HOME="$demo/home"
 BUILD="$(cd "$BUILD" && pwd)"
 export PATH="$BUILD/emulator-bin:$PATH"
+# The emulated Xcode: the simulator frameworks nolvo-sim-video loads live here.
+export DEVELOPER_DIR="$BUILD/emulator-devdir"
 export NOLVO_ORG_KEY="${NOLVO_ORG_KEY:-demo-org-key}"
 emu="$BUILD/bin/nolvo-emulator"
 

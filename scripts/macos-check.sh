@@ -2,7 +2,7 @@
 # Compiles every product source file for macOS (aarch64 and x86_64) with clang 16 and libc++ 16 against the macOS C
 # library headers, as Zig 0.11 ships them. It catches what g++/libstdc++ on Linux accept and a Mac's toolchain does
 # not: missing library features, Linux-only calls, clang-only diagnostics.
-#   scripts/macos-check.sh            every product file, both architectures
+#   scripts/macos-check.sh            every product C++ file, both architectures
 #   scripts/macos-check.sh FILE...    only these files
 # The toolchain comes once from the npm registry into a cache outside the work tree (NOLVO_CACHE, default
 # ~/.cache/nolvo). Dependency headers are Debian's, offered after the macOS ones and only per library, so a Linux
@@ -65,14 +65,16 @@ printf '#pragma once\n#define NOLVO_BUILD_COMMIT ""\n#define NOLVO_BUILD_TIME ""
 if [ "$#" -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(find src -name '*.cpp' | sort)
+  # The product: the agent's modules and the portable core of the capture helper (its Mac platform file is
+  # Objective-C++ against the Mac's own frameworks, which only a Mac has).
+  mapfile -t files < <(find src sim-video/core -name '*.cpp' | sort)
 fi
 
 # A file that compiled is not compiled again while nothing it can see has changed: its own text, every header of
 # the product, this script and its stubs, and the versions of the dependency packages. Failures are never kept.
 ok_dir="$cache/macos-check-ok"
 mkdir -p "$ok_dir"
-common_key="$( { echo "$zig_version"; cat "$root/scripts/macos-check.sh"; find src scripts/macos-check -name '*.h' | sort | xargs cat;
+common_key="$( { echo "$zig_version"; cat "$root/scripts/macos-check.sh"; find src sim-video/core scripts/macos-check -name '*.h' | sort | xargs cat;
   dpkg-query -W libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev libhowardhinnant-date-dev \
     libplist-dev libzip-dev libcurl4-openssl-dev libssl-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev \
     libgstreamer-plugins-bad1.0-dev libnice-dev libglib2.0-dev 2>/dev/null; } | sha256sum | cut -c1-64)"

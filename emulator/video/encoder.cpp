@@ -140,6 +140,14 @@ void VideoEncoder::SetBitrate(int bitrate) {
 }
 
 base::Result<std::vector<EncodedUnit>> VideoEncoder::Encode(const Frame& f, std::uint64_t pts_us, bool force_key) {
+  const std::uint8_t* planes[3] = {f.plane(0), f.plane(1), f.plane(2)};
+  const int strides[3] = {f.stride(0), f.stride(1), f.stride(2)};
+  return Encode(planes, strides, f.width(), f.height(), pts_us, force_key);
+}
+
+base::Result<std::vector<EncodedUnit>> VideoEncoder::Encode(const std::uint8_t* const planes[3], const int strides[3],
+                                                            int width, int height, std::uint64_t pts_us,
+                                                            bool force_key) {
   std::vector<EncodedUnit> out;
   if (pending_bitrate_ > 0 && pending_bitrate_ != cfg_.bitrate) {
     cfg_.bitrate = pending_bitrate_;
@@ -157,8 +165,8 @@ base::Result<std::vector<EncodedUnit>> VideoEncoder::Encode(const Frame& f, std:
     }
   }
   pending_bitrate_ = 0;
-  if (f.width() != cfg_.width || f.height() != cfg_.height) {
-    return base::Fail(base::Errorf("encoder: frame {}x{} does not match {}x{}", f.width(), f.height(), cfg_.width,
+  if (width != cfg_.width || height != cfg_.height) {
+    return base::Fail(base::Errorf("encoder: frame {}x{} does not match {}x{}", width, height, cfg_.width,
                                    cfg_.height));
   }
   if (int rc = av_frame_make_writable(frame_); rc < 0) {
@@ -166,10 +174,10 @@ base::Result<std::vector<EncodedUnit>> VideoEncoder::Encode(const Frame& f, std:
   }
   for (int p = 0; p < 3; ++p) {
     int rows = p == 0 ? cfg_.height : cfg_.height / 2;
-    int bytes = f.stride(p);
+    int bytes = p == 0 ? cfg_.width : cfg_.width / 2;
     for (int r = 0; r < rows; ++r) {
       std::memcpy(frame_->data[p] + static_cast<std::ptrdiff_t>(r) * frame_->linesize[p],
-                  f.plane(p) + static_cast<std::ptrdiff_t>(r) * bytes, bytes);
+                  planes[p] + static_cast<std::ptrdiff_t>(r) * strides[p], bytes);
     }
   }
   frame_->pts = next_index_++;

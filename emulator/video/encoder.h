@@ -52,6 +52,9 @@ class VideoEncoder {
 
   // Encodes one picture of the configured size; returns the units that came out (one per picture here).
   base::Result<std::vector<EncodedUnit>> Encode(const Frame& f, std::uint64_t pts_us, bool force_key);
+  // The same for a 4:2:0 picture held elsewhere (three planes with their strides), of the configured size.
+  base::Result<std::vector<EncodedUnit>> Encode(const std::uint8_t* const planes[3], const int strides[3], int width,
+                                                int height, std::uint64_t pts_us, bool force_key);
 
   // Takes effect at the next Encode: H.264 retargets the live encoder; H.265 (whose libavcodec wrapper cannot
   // reconfigure) is rebuilt, so its next picture is a key frame.

@@ -22,6 +22,7 @@
 #include "bridge/session.h"
 #include "cli/commands.h"
 #include "config/config.h"
+#include "simvideo/controller.h"
 #include "simvideo/resolve.h"
 #include "system/exec.h"
 #include "system/simctl.h"
@@ -157,8 +158,12 @@ agent::AgentFactory agentFactory(const config::Config& cfg, const std::string& o
     ap.NamePrefix = cfg.DeviceNamePrefix;
     ap.Country = cfg.DeviceCountry;
     ap.Bitrate = bitrate;
-    // The helper program is not part of this build yet: simulators use the runner's own capture.
-    if (!helper.empty() && ap.Bitrate > kHelperBitrateCap) ap.Bitrate = kHelperBitrateCap;
+    if (!helper.empty() && d.Kind == system::KindSimulator) {
+      // The helper's output joins the agent's log: standard error, which is agent.log when detached.
+      auto logs = std::make_shared<system::FileWriter>(STDERR_FILENO, false);
+      ap.Capture = simvideo::NewController(exec, helper, udid, logs);
+      if (ap.Bitrate > kHelperBitrateCap) ap.Bitrate = kHelperBitrateCap;
+    }
     ap.AdaptiveBitrate = adaptive;
     ap.MaxViewers = max_viewers;
     ap.Verbose = false;

@@ -108,6 +108,7 @@ class AgentRun : public ::testing::Test {
             {"NOLVO_IOS_HOME", home},
             {"NOLVO_EMULATOR_HOME", emu},
             {"NOLVO_WDA_EMULATOR", BinDir() + "/nolvo-wda-emulator"},
+            {"DEVELOPER_DIR", BinDir() + "/../emulator-devdir"},
             {"NOLVO_ORG_KEY", "nlv_test_key"},
             {"NOLVO_WDA_PORT_BASE", std::to_string(port_base)},
             {"NOLVO_MAX_VIEWERS", "65"},

@@ -57,6 +57,7 @@ class EmulatedAgent {
                                         {"NOLVO_IOS_HOME", home},
                                         {"NOLVO_EMULATOR_HOME", emu},
                                         {"NOLVO_WDA_EMULATOR", BinDir() + "/nolvo-wda-emulator"},
+                                        {"DEVELOPER_DIR", BinDir() + "/../emulator-devdir"},
                                         {"NOLVO_ORG_KEY", "nlv_emulated"},
                                         {"NOLVO_WDA_PORT_BASE", std::to_string(30000 + ::getpid() % 20000)},
                                         {"HOME", tmp.path}});
