@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "emulator/display/display.h"
 #include "emulator/runner/base64.h"
 #include "emulator/runner/touch_plan.h"
 #include "emulator/video/png.h"
@@ -20,6 +21,11 @@ constexpr const char* kHome = "SpringBoard";
 constexpr const char* kActiveElement = "8A00-TEXTFIELD-0001";
 // Long enough to look dead to any health check, bounded so parked worker threads come back eventually.
 constexpr auto kHangLimit = std::chrono::seconds(120);
+// The display renderer's pace.
+constexpr auto kFramePeriod = std::chrono::microseconds(16'667);
+constexpr auto kIdlePeriod = std::chrono::seconds(1);
+constexpr auto kReaderActive = std::chrono::seconds(1);
+constexpr auto kReaderPoll = std::chrono::milliseconds(100);
 
 std::string NewSessionID() { return NewUDID(); }
 
@@ -39,6 +45,7 @@ Runner::Runner(RunnerOptions opts) : opts_(std::move(opts)) {
   // Idle keep-alive connections hold a worker each and delay shutdown until they time out.
   svr_.set_keep_alive_timeout(1);
   Routes();
+  render_thread_ = std::thread([this] { RenderDisplay(); });
 }
 
 Runner::~Runner() {
@@ -84,6 +91,8 @@ void Runner::Stop() {
     stopping_ = true;
   }
   held_.notify_all();
+  render_.notify_all();
+  StopRenderer();
   // httplib's stop does nothing before the server runs: a Stop while Serve is only starting (a SIGTERM right
   // after start-up) waits for it to run, or else the server would go on for good.
   while (serving_ && !served_ && !svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -140,6 +149,7 @@ void Runner::Record(OrderedJson action) {
   line["udid"] = opts_.udid;
   for (auto& [k, v] : action.items()) line[k] = v;
   screen_.last_action = action.value("kind", std::string());
+  ScreenChanged();
   actions_.push_back(line);
   while (actions_.size() > kMaxActions) actions_.pop_front();
   if (!opts_.state_dir.empty()) {
@@ -151,6 +161,81 @@ void Runner::Record(OrderedJson action) {
 ScreenState Runner::Snapshot() {
   std::lock_guard lk(mu_);
   return screen_;
+}
+
+void Runner::ScreenChanged() {
+  screen_changed_ = true;
+  render_.notify_all();
+}
+
+void Runner::StopRenderer() {
+  std::lock_guard lk(render_join_mu_);
+  if (render_thread_.joinable()) render_thread_.join();
+}
+
+void Runner::RenderDisplay() {
+  if (opts_.home.empty()) return;
+  const std::string path = DisplayPath(opts_.home, opts_.udid);
+  // Booting the simulator made its display; a runner of an unknown simulator (or of one booted before
+  // displays existed) makes one at the device's size, and a standalone runner removes it again at the end.
+  auto record = Store(opts_.home).Find(opts_.udid);
+  const bool known = record.has_value();
+  bool created = false;
+  auto disp = DisplayWriter::Open(path);
+  // A shut-down simulator has no display (this runner is refused and ends).
+  if (!disp && known && record->state != "Booted") return;
+  if (!disp) {
+    int w, h;
+    {
+      std::lock_guard lk(mu_);
+      w = device_.width;
+      h = device_.height;
+    }
+    disp = DisplayWriter::Create(path, w, h);
+    created = disp.has_value();
+  }
+  if (!disp) {
+    base::Logf("wda-emulator", "no display, serving without it: {}", disp.error().message());
+    return;
+  }
+  std::uint64_t frame_no = 0;
+  for (;;) {
+    if (disp->Replaced()) {
+      // Re-created (booted again) or removed (shut down, and this runner is about to be killed).
+      auto again = DisplayWriter::Open(path);
+      if (!again) {
+        base::Logf("wda-emulator", "display {} is gone, no longer drawing it", path);
+        break;
+      }
+      disp = std::move(again);
+    }
+    const auto drawn = std::chrono::steady_clock::now();
+    ScreenState s = Snapshot();
+    auto st = disp->Render([&](Frame& f) {
+      // Turned sideways: the screen's coordinates follow the display.
+      if (f.width() == s.device_height && f.height() == s.device_width) std::swap(s.device_width, s.device_height);
+      const std::uint64_t now = WallMicros();
+      RenderScreen(s, f, now, now, frame_no);
+    });
+    ++frame_no;
+    if (!st) {
+      base::Logf("wda-emulator", "display {}: {}, no longer drawing it", path, st.error().message());
+      break;
+    }
+    // Full rate while someone watches; otherwise a picture a second and one after each change. The reader's
+    // mark is polled, so a reader that starts watching gets full rate within kReaderPoll.
+    std::unique_lock lk(mu_);
+    for (;;) {
+      const bool active = disp->ReaderActiveWithin(kReaderActive);
+      const auto due = drawn + (active ? kFramePeriod : kIdlePeriod);
+      const auto wake = active ? due : std::min(due, std::chrono::steady_clock::now() + kReaderPoll);
+      render_.wait_until(lk, wake, [&] { return stopping_ || screen_changed_; });
+      if (stopping_ || screen_changed_ || std::chrono::steady_clock::now() >= due) break;
+    }
+    screen_changed_ = false;
+    if (stopping_) break;
+  }
+  if (created && !known) (void)RemoveDisplay(path);
 }
 
 void Runner::HandleStatus(const Req&, Res& res) {
@@ -196,6 +281,7 @@ void Runner::HandleActions(const Req& req, Res& res) {
     std::lock_guard lk(mu_);
     for (const auto& e : plan->events) {
       screen_.AddTouch(e.x, e.y, e.type != "up");
+      ScreenChanged();
       events.push_back({{"pointer", e.pointer}, {"type", e.type}, {"x", e.x}, {"y", e.y}, {"at_ms", e.at_ms}});
     }
   }
@@ -407,6 +493,7 @@ void Runner::Routes() {
     {
       std::lock_guard lk(mu_);
       screen_.typed_text += text;
+      ScreenChanged();
     }
     Record({{"kind", "keys"}, {"text", text}});
     Reply(r, nullptr);
@@ -450,6 +537,7 @@ void Runner::Routes() {
     {
       std::lock_guard lk(mu_);
       screen_.typed_text.clear();
+      ScreenChanged();
     }
     Record({{"kind", "element.clear"}, {"element", std::string(q.matches[2])}});
     Reply(r, nullptr);
@@ -472,11 +560,13 @@ void Runner::Routes() {
       if (installed && launch) {
         foreground_bundle_ = bundle;
         screen_.foreground_app = app->name.empty() ? bundle : app->name;
+        ScreenChanged();
       } else if (installed) {
         was_running = foreground_bundle_ == bundle;
         if (was_running) {
           foreground_bundle_.clear();
           screen_.foreground_app = kHome;
+          ScreenChanged();
         }
       }
     }
@@ -492,6 +582,7 @@ void Runner::Routes() {
       std::lock_guard lk(mu_);
       foreground_bundle_.clear();
       screen_.foreground_app = kHome;
+      ScreenChanged();
     }
     Record({{"kind", "home"}});
     Reply(r, nullptr);
@@ -500,6 +591,7 @@ void Runner::Routes() {
     {
       std::lock_guard lk(mu_);
       screen_.foreground_app = "App Switcher";
+      ScreenChanged();
     }
     Record({{"kind", "appswitcher"}});
     Reply(r, nullptr);

@@ -1,6 +1,7 @@
 // The emulated WDA runner of one simulator: the HTTP API the agent relies on, served on 127.0.0.1, backed by
-// a synthetic screen that every action changes, a screen capture service over the framed capture port, an
-// action record (JSON lines in the state directory, and GET /emulator/actions), and fault injection.
+// a synthetic screen that every action changes (and that the runner draws into the simulator's shared display),
+// a screen capture service over the framed capture port, an action record (JSON lines in the state directory,
+// and GET /emulator/actions), and fault injection.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <httplib.h>
 
@@ -62,6 +64,11 @@ class Runner {
   void Record(base::OrderedJson action);
   ScreenState Snapshot();
   void ReloadDevice();
+  // Wakes the display renderer for a new picture; with mu_ held.
+  void ScreenChanged();
+  // The display renderer: draws the screen into the simulator's shared display until Stop.
+  void RenderDisplay();
+  void StopRenderer();
 
   void HandleActions(const Req& req, Res& res);
   void HandleCaptureStart(const Req& req, Res& res);
@@ -74,6 +81,9 @@ class Runner {
   int bound_port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> serving_{false}, served_{false};  // Serve has begun, has returned
+
+  std::mutex render_join_mu_;  // guards render_thread_ (Stop may run in two threads at once); never held with mu_
+  std::thread render_thread_;
 
   std::mutex mu_;  // guards every field below
   EmuDevice device_;
@@ -89,6 +99,8 @@ class Runner {
   bool hold_actions_ = false;      // touch actions wait, recorded, until released
   std::condition_variable held_;  // signalled on release and on Stop
   std::chrono::milliseconds session_create_delay_{0};
+  bool screen_changed_ = false;     // the display has not shown the latest screen_ yet
+  std::condition_variable render_;  // wakes the display renderer: screen changed, or Stop
 
   static constexpr std::size_t kMaxActions = 2000;
 };

@@ -17,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "emulator/display/display.h"
+#include "emulator/video/screen.h"
+
 namespace nolvo::emulator {
 
 const EmuApp* EmuDevice::FindApp(const std::string& bundle_id) const {
@@ -252,6 +255,33 @@ bool Dead(pid_t pid) {
 
 }  // namespace
 
+base::Status BootSimulator(const Store& store, const std::string& udid) {
+  EmuDevice dev;
+  auto st = store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
+    for (auto& d : devs) {
+      if (d.udid != udid) continue;
+      d.state = "Booted";
+      dev = d;
+      return {};
+    }
+    return base::Fail(base::Error(base::kNotExist, fmt::format("no emulated simulator with UDID {}", udid)));
+  });
+  if (!st) return st;
+  auto disp = DisplayWriter::Create(DisplayPath(store.home(), udid), dev.width, dev.height);
+  if (!disp) return base::Fail(base::Wrap(disp.error(), "boot " + udid));
+  // The home screen until a runner draws the live one.
+  ScreenState screen;
+  screen.device_name = dev.name;
+  screen.device_width = dev.width;
+  screen.device_height = dev.height;
+  return disp->Render([&](Frame& f) {
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+    RenderScreen(screen, f, now, now, 0);
+  });
+}
+
 base::Status ShutdownSimulator(const Store& store, const std::string& udid, bool remove) {
   std::vector<pid_t> pids;
   auto st = store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
@@ -276,7 +306,8 @@ base::Status ShutdownSimulator(const Store& store, const std::string& udid, bool
   for (pid_t p : pids) {
     while (!Dead(p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return {};
+  // After the runners, so none of them draws it again; its readers wake and find it gone.
+  return RemoveDisplay(DisplayPath(store.home(), udid));
 }
 
 }  // namespace nolvo::emulator

@@ -93,8 +93,12 @@ class Store {
 base::Status RegisterRunner(const Store& store, const std::string& udid, pid_t pid);
 void UnregisterRunner(const Store& store, const std::string& udid, pid_t pid);
 
-// Shuts the simulator down (or deletes it) and kills its recorded runners, returning once they are dead.
-// An unknown UDID fails with kNotExist.
+// Boots the simulator: its state becomes Booted and its shared display is created at the device's size,
+// showing the home screen. An unknown UDID fails with kNotExist.
+base::Status BootSimulator(const Store& store, const std::string& udid);
+
+// Shuts the simulator down (or deletes it) and kills its recorded runners, returning once they are dead; its
+// display is removed. An unknown UDID fails with kNotExist.
 base::Status ShutdownSimulator(const Store& store, const std::string& udid, bool remove);
 
 // A fresh upper-case UUID text.

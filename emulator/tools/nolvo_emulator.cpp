@@ -1,4 +1,5 @@
-// nolvo-emulator: manages the emulated simulators (create, boot, shutdown, delete, list) and the host's faults.
+// nolvo-emulator: manages the emulated simulators (create, boot, shutdown, delete, rotate, list) and the host's
+// faults.
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "emulator/display/display.h"
 #include "emulator/state/store.h"
 
 namespace nolvo::emulator {
@@ -19,6 +21,7 @@ using Args = std::vector<std::string>;
 constexpr const char* kUsage =
     "usage: nolvo-emulator create NAME [--runtime R] [--type T] [--size WxH] [--tz ZONE]\n"
     "       nolvo-emulator boot|shutdown|delete UDID\n"
+    "       nolvo-emulator rotate UDID\n"
     "       nolvo-emulator list\n"
     "       nolvo-emulator fault simctl_list_hang | runner_start_delay MS [LAUNCHES] | clear\n";
 
@@ -74,15 +77,20 @@ int Change(const Store& store, const std::string& cmd, const std::string& udid) 
     auto st = ShutdownSimulator(store, udid, cmd == "delete");
     return st ? 0 : Fail(st.error().message());
   }
-  auto st = store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
-    for (auto& d : devs) {
-      if (d.udid != udid) continue;
-      d.state = "Booted";
-      return {};
-    }
-    return base::Fail(base::Error("no emulated simulator with UDID " + udid));
-  });
+  auto st = BootSimulator(store, udid);
   return st ? 0 : Fail(st.error().message());
+}
+
+// Turns a booted simulator's display a quarter turn; prints the new size.
+int Rotate(const Store& store, const std::string& udid) {
+  auto d = store.Find(udid);
+  if (!d) return Fail(d.error().message());
+  if (d->state != "Booted") return Fail(fmt::format("simulator {} is not booted (state {})", udid, d->state));
+  auto disp = DisplayWriter::Open(DisplayPath(store.home(), udid));
+  if (!disp) return Fail(disp.error().message());
+  if (auto st = disp->Rotate(); !st) return Fail(st.error().message());
+  std::cout << disp->Width() << "x" << disp->Height() << "\n";
+  return 0;
 }
 
 std::optional<std::int64_t> Number(const std::string& s, std::int64_t lo, std::int64_t hi) {
@@ -140,6 +148,7 @@ int Main(const Args& a) {
   if (a.empty()) return Fail(std::string("no command\n") + kUsage);
   if (a[0] == "create") return Create(store, Args(a.begin() + 1, a.end()));
   if ((a[0] == "boot" || a[0] == "shutdown" || a[0] == "delete") && a.size() == 2) return Change(store, a[0], a[1]);
+  if (a[0] == "rotate" && a.size() == 2) return Rotate(store, a[1]);
   if (a[0] == "list" && a.size() == 1) return List(store);
   if (a[0] == "fault") return SetFault(store, Args(a.begin() + 1, a.end()));
   return Fail(std::string("unknown command\n") + kUsage);

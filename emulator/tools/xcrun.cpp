@@ -169,16 +169,8 @@ int SetState(const Store& store, const std::string& udid, const std::string& sta
     auto st = ShutdownSimulator(store, udid, false);
     return st ? 0 : Fail(base::Is(st.error(), base::kNotExist) ? "Invalid device: " + udid : st.error().message());
   }
-  auto st = store.Update([&](std::vector<EmuDevice>& devs) -> base::Status {
-    for (auto& d : devs) {
-      if (d.udid == udid) {
-        d.state = state;
-        return {};
-      }
-    }
-    return base::Fail(base::Error("Invalid device: " + udid));
-  });
-  return st ? 0 : Fail(st.error().message());
+  auto st = BootSimulator(store, udid);
+  return st ? 0 : Fail(base::Is(st.error(), base::kNotExist) ? "Invalid device: " + udid : st.error().message());
 }
 
 int Install(const Store& store, const std::string& udid, const std::string& path) {
