@@ -108,7 +108,7 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
                 {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
                  "--autoplay-policy=no-user-gesture-required", "--remote-debugging-port=0",
                  "--user-data-dir=" + profile, "--window-size=1000,1000",
-                 gw.PageURL(kUDID, 360, 780, 30)},
+                 gw.PageURL(kUDID, 360, 640, 30)},
                 {{"HOME", tmp.path}, {"PATH", "/usr/bin:/bin"}});
 
   // The page decodes video and reads the capture time back from it.
@@ -121,7 +121,7 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   ASSERT_TRUE(report) << "agent:\n" << agent.Stderr().substr(0, 20000) << "\nbrowser:\n" << browser.Stderr();
   Json r = Json::parse(*report);
   EXPECT_EQ(r["width"], 360);
-  EXPECT_EQ(r["height"], 780);
+  EXPECT_EQ(r["height"], 640);
   std::cout << "[ figures  ] time to first frame " << r["firstFrameMs"] << " ms (from page start), latency p50 "
             << r["latencyP50"] << " ms, p95 " << r["latencyP95"] << " ms over " << r["latencySamples"]
             << " frames\n";
@@ -133,7 +133,7 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   ASSERT_TRUE(dt.ok());
   const double vx = 120, vy = 600;  // video pixels
   double px = r["rect"]["x"].get<double>() + (vx + 0.5) * r["rect"]["w"].get<double>() / 360.0;
-  double py = r["rect"]["y"].get<double>() + (vy + 0.5) * r["rect"]["h"].get<double>() / 780.0;
+  double py = r["rect"]["y"].get<double>() + (vy + 0.5) * r["rect"]["h"].get<double>() / 640.0;
   dt.Click(px, py);
   dt.Type("hi");
 
@@ -157,7 +157,7 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   ASSERT_FALSE(tap.is_null()) << "last report: " << gw.Reports().back() << "\nagent:\n" << agent.Stderr();
   ASSERT_GE(tap["events"].size(), 2u);
   EXPECT_EQ(tap["events"][0]["type"], "down");
-  int want_x = static_cast<int>(vx * kDeviceW / 360), want_y = static_cast<int>(vy * kDeviceH / 780);
+  int want_x = static_cast<int>(vx * kDeviceW / 360), want_y = static_cast<int>(vy * kDeviceH / 640);
   EXPECT_NEAR(tap["events"][0]["x"].get<int>(), want_x, 4) << tap.dump();
   EXPECT_NEAR(tap["events"][0]["y"].get<int>(), want_y, 4) << tap.dump();
   EXPECT_EQ(typed, "hi") << "typed text did not arrive as typed";

@@ -2,6 +2,10 @@
 // encoder's output shape, and the state file under concurrent writers.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "child.h"
 #include "emulator/runner/base64.h"
 #include "emulator/runner/touch_plan.h"
@@ -27,6 +31,27 @@ TEST(TimeStrip, ReadsBackWhatWasDrawn) {
   }
   Frame narrow(64, 64);
   EXPECT_FALSE(ReadTimeStrip(narrow.plane(0), narrow.stride(0), narrow.width(), narrow.height()));
+}
+
+// A capture helper scales the screen into the viewer's box: the strip must read back at the scaled size.
+TEST(TimeStrip, ReadsBackAfterScalingDown) {
+  const std::uint64_t v = 1734230000123456ull;
+  Frame src(1170, 2532);
+  src.Fill(Yuv::FromRGB(40, 80, 120));
+  DrawTimeStrip(src, v);
+  for (auto [w, h] : {std::pair{590, 1280}, std::pair{360, 780}, std::pair{296, 640}}) {
+    Frame dst(w, h);
+    SwsContext* sws = sws_getContext(src.width(), src.height(), AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_YUV420P,
+                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(sws);
+    const std::uint8_t* in[3] = {src.plane(0), src.plane(1), src.plane(2)};
+    const int in_stride[3] = {src.stride(0), src.stride(1), src.stride(2)};
+    std::uint8_t* out[3] = {dst.plane(0), dst.plane(1), dst.plane(2)};
+    const int out_stride[3] = {dst.stride(0), dst.stride(1), dst.stride(2)};
+    sws_scale(sws, in, in_stride, 0, src.height(), out, out_stride);
+    sws_freeContext(sws);
+    EXPECT_EQ(ReadTimeStrip(dst.plane(0), dst.stride(0), w, h), v) << w << "x" << h;
+  }
 }
 
 TEST(TimeStrip, SurvivesTheRestOfTheScreen) {

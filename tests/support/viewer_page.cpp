@@ -104,14 +104,15 @@ const canvas = document.createElement('canvas');
 const ctx2d = canvas.getContext('2d', { willReadFrequently: true });
 function readStrip() {
   const w = video.videoWidth, h = video.videoHeight;
-  const bw = Math.floor(w / 64), sh = Math.max(8, Math.floor(w / 64) & ~1);
-  if (bw < 2 || h < sh) return null;
+  // Block i spans [i*w/64, (i+1)*w/64) at any scale; row 2 lies inside the strip.
+  const sh = 4;
+  if (Math.floor(w / 64) < 2 || h < sh) return null;
   canvas.width = w; canvas.height = sh;
   ctx2d.drawImage(video, 0, 0, w, sh, 0, 0, w, sh);
   const px = ctx2d.getImageData(0, 0, w, sh).data;
   let v = 0n;
   for (let i = 0; i < 64; i++) {
-    const x = i * bw + (bw >> 1), y = sh >> 1, o = (y * w + x) * 4;
+    const x = Math.floor((2 * i + 1) * w / 128), y = 2, o = (y * w + x) * 4;
     const luma = 0.299 * px[o] + 0.587 * px[o + 1] + 0.114 * px[o + 2];
     v = (v << 1n) | (luma > 125 ? 1n : 0n);
   }
