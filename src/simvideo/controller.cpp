@@ -223,7 +223,15 @@ Controller::~Controller() {
     std::lock_guard lk(monitorsMu_);
     monitors.swap(monitors_);
   }
-  for (auto& m : monitors) m.thread.join();
+  // teardown waited for the helper; one still running (it ignored SIGTERM) is left to itself, and so is the
+  // monitor that waits for it. The last reference may be dropped on a monitor's own thread.
+  for (auto& m : monitors) {
+    if (m.done->Closed() && m.thread.get_id() != std::this_thread::get_id()) {
+      m.thread.join();
+    } else {
+      m.thread.detach();
+    }
+  }
   std::lock_guard lk(cmdMu_);
   cmdConn_.reset();
 }
@@ -368,13 +376,24 @@ void Controller::startMonitor(system::ProcessPtr proc, std::shared_ptr<Exited> d
         ++it;
       }
     }
-    monitors_.push_back(Monitor{std::thread([this, proc, done] { monitor(proc, done); }), done});
+    // The monitor holds the controller weakly: a helper that outlives it (one that ignored SIGTERM) must not
+    // hold up its destruction, and then only its exit is noted.
+    std::weak_ptr<Controller> weak = weak_from_this();
+    monitors_.push_back(Monitor{std::thread([weak, proc, done] {
+                                  Status st = proc->Wait();
+                                  auto self = weak.lock();
+                                  if (!self) {
+                                    done->Close();
+                                    return;
+                                  }
+                                  self->monitor(proc, done, st);
+                                }),
+                                done});
   }
   for (auto& m : finished) m.thread.join();
 }
 
-void Controller::monitor(const system::ProcessPtr& proc, const std::shared_ptr<Exited>& done) {
-  Status st = proc->Wait();
+void Controller::monitor(const system::ProcessPtr& proc, const std::shared_ptr<Exited>& done, const Status& st) {
   bool current = false;
   {
     std::lock_guard lk(mu_);

@@ -20,7 +20,7 @@
 
 namespace nolvo::simvideo {
 
-class Controller : public wda::CaptureController {
+class Controller : public wda::CaptureController, public std::enable_shared_from_this<Controller> {
  public:
   // logs receives the helper's output (standard error, and standard output once the port is known) and this
   // controller's own lines; null discards them.
@@ -55,7 +55,7 @@ class Controller : public wda::CaptureController {
   void teardown(std::int64_t id);
   base::Status command(const base::ContextPtr& ctx, std::int64_t id, const std::string& text);
   void startMonitor(system::ProcessPtr proc, std::shared_ptr<Exited> done);
-  void monitor(const system::ProcessPtr& proc, const std::shared_ptr<Exited>& done);
+  void monitor(const system::ProcessPtr& proc, const std::shared_ptr<Exited>& done, const base::Status& st);
   void logf(const std::string& line);
   std::string shortUDID() const { return udid_.substr(0, 8); }
 
