@@ -186,6 +186,10 @@ class LogCapture {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return CountLocked(needle) > 0; });
   }
+  bool WaitCount(const std::string& needle, int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return CountLocked(needle) >= n; });
+  }
   int Count(const std::string& needle) {
     std::lock_guard lk(mu_);
     return CountLocked(needle);
@@ -459,10 +463,9 @@ TEST(HelperServer, BitrateCommands) {
   a.Send("bitrate 1800000" + std::string(5000, 'x') + "\n");
   EXPECT_TRUE(log.WaitFor("bitrate retarget rejected in-flight (-12900); rebuilding encoder at 1800000 bps"));
   EXPECT_TRUE(log.WaitFor("bitrate stored for the (re)built encoder to 1800000 bps"));
-  std::optional<Packet> p;
-  do p = a.Read();
-  while (p && !p->key());
-  ASSERT_TRUE(p);
+  // The next capture builds the new session (the command's own capture request, or the heartbeat's).
+  h.server->onFrame();
+  EXPECT_TRUE(log.WaitCount("encoder up:", 2));
   std::lock_guard lk(h.platform.r.mu);
   EXPECT_EQ(h.platform.r.sessions_created, 2);
   EXPECT_EQ(h.platform.r.bitrates_set.back(), 1800000);  // the new session's initial rate
