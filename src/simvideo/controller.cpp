@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -90,8 +91,15 @@ class PortScanner : public system::Writer {
     return {};
   }
 
-  enum class Outcome { kPort, kContextEnded, kTimedOut };
-  // Whichever comes first: the port, the end of ctx, or the limit.
+  // The helper has ended: no port can come any more.
+  void Ended() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  enum class Outcome { kPort, kContextEnded, kTimedOut, kExited };
+  // Whichever comes first: the port, the end of ctx, the helper's end, or the limit.
   static Outcome Wait(const std::shared_ptr<PortScanner>& s, const ContextPtr& ctx, Clock::duration limit,
                       int* port) {
     // Registered before the lock is taken: an already ended context runs the callback at once.
@@ -101,20 +109,22 @@ class PortScanner : public system::Writer {
     });
     std::unique_lock lk(s->mu_);
     auto until = Clock::now() + limit;
-    s->cv_.wait_until(lk, until, [&] { return s->port_.has_value() || ctx->Done(); });
+    s->cv_.wait_until(lk, until, [&] { return s->port_.has_value() || ctx->Done() || s->ended_; });
     if (s->port_) {
       *port = *s->port_;
       return Outcome::kPort;
     }
-    return ctx->Done() ? Outcome::kContextEnded : Outcome::kTimedOut;
+    if (ctx->Done()) return Outcome::kContextEnded;
+    return s->ended_ ? Outcome::kExited : Outcome::kTimedOut;
   }
 
  private:
   const system::WriterPtr logs_;
-  std::mutex mu_;  // guards buf_, found_, port_
+  std::mutex mu_;  // guards buf_, found_, port_, ended_
   std::condition_variable cv_;
   std::string buf_;  // bytes not yet consumed
   bool found_ = false;
+  bool ended_ = false;
   std::optional<int> port_;  // the announced port, once
 };
 
@@ -123,12 +133,14 @@ class PortScanner : public system::Writer {
 // Closed once, when a helper has exited.
 class Controller::Exited {
  public:
+  explicit Exited(std::function<void()> on_close = nullptr) : on_close_(std::move(on_close)) {}
   void Close() {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
     cv_.notify_all();
+    if (on_close_) on_close_();
   }
   bool Closed() {
     std::lock_guard lk(mu_);
@@ -141,6 +153,7 @@ class Controller::Exited {
   }
 
  private:
+  const std::function<void()> on_close_;
   std::mutex mu_;  // guards closed_
   std::condition_variable cv_;
   bool closed_ = false;
@@ -261,7 +274,9 @@ base::Result<wda::CaptureSession> Controller::StartCapture(const ContextPtr& ctx
   auto started = exec_->Start(ctx, spec);
   if (!started) return Fail(base::Wrapf(started.error(), "simvideo: spawn {}: {}", bin_, started.error()));
   system::ProcessPtr proc = *started;
-  auto done = std::make_shared<Exited>();
+  // A helper that fails at start-up (exit status 1 or 2 with its reason in the log) ends the wait at once
+  // rather than after the whole limit.
+  auto done = std::make_shared<Exited>([scanner] { scanner->Ended(); });
   startMonitor(proc, done);
 
   int port = 0;
@@ -273,6 +288,8 @@ base::Result<wda::CaptureSession> Controller::StartCapture(const ContextPtr& ctx
     if (outcome == PortScanner::Outcome::kContextEnded) {
       Error e = ctx->Err().value_or(Error(base::kCanceled));
       cause = base::Wrapf(e, "waiting for the capturer's PORT line: {}", e);
+    } else if (outcome == PortScanner::Outcome::kExited) {
+      cause = base::Errorf("capturer exited before reporting PORT= (its log says why)");
     }
     return Fail(base::Wrapf(cause, "simvideo: capturer port handshake (udid {}): {}", udid_, cause));
   }

@@ -98,3 +98,35 @@ TEST(CppViewer, ReceivesTheCodecItOffersAndDrivesTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The screen is captured by nolvo-sim-video next to the agent: a helper that dies is replaced by the stream's
+// restart, and the viewer keeps its session and its picture.
+TEST(CppViewer, KeepsWatchingWhenTheCaptureHelperIsKilled) {
+  constexpr const char* kHelperUDID = "C0DEC000-0000-4000-8000-0000000000C2";
+  EmulatedAgent host({{kHelperUDID, "Helper Phone", kDeviceW, kDeviceH}});
+  ASSERT_TRUE(host.Ready(1)) << host.agent->Stderr();
+  GatewayViewer::Options o;
+  o.device = kHelperUDID;
+  o.width = kVideoW;
+  o.height = kVideoH;
+  o.peer.codecs = {"H264"};
+  o.peer.loopback = false;
+  auto viewer = GatewayViewer::Open(host.gw.Port(), o);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->Peer().WaitDecodedFrames(30, 60s)) << host.agent->Stderr().substr(0, 20000);
+  auto pid = host.agent->WaitFor(R"(\[simvideo C0DEC000\] capturer up: pid=(\d+) port=\d+ codec=h264)", 10s);
+  ASSERT_TRUE(pid) << host.agent->Stderr().substr(0, 20000);
+  EXPECT_TRUE(host.agent->WaitFor(R"(\[sim-video\] encoder up: h264 360x640 \(src 750x1334\))", 10s));
+
+  ASSERT_EQ(::kill(std::stoi(*pid), SIGKILL), 0);
+  EXPECT_TRUE(host.agent->WaitFor(R"(\[simvideo C0DEC000\] capturer exited unexpectedly: signal)", 15s))
+      << host.agent->Stderr().substr(0, 20000);
+  auto again = host.agent->WaitFor(R"(capturer up: pid=(?!)" + *pid + R"(\b)(\d+))", 30s);
+  EXPECT_TRUE(again) << host.agent->Stderr().substr(0, 20000);
+  const int frames = viewer->Peer().DecodedFrames();
+  EXPECT_TRUE(viewer->Peer().WaitDecodedFrames(frames + 30, 60s)) << host.agent->Stderr().substr(0, 20000);
+}
+
+}  // namespace

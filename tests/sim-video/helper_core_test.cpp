@@ -447,9 +447,12 @@ TEST(HelperServer, BitrateCommands) {
   EXPECT_TRUE(log.WaitFor("command: bad bitrate BITRATE abc (ignored)"));
   EXPECT_EQ(log.Count("command: bad bitrate"), 3);
 
+  // A line that is not UTF-8 is no command at all.
+  a.Send("bitrate 3000000\xff\n");
   a.Send("Bitrate 2500000\n");
   EXPECT_TRUE(log.WaitFor("bitrate retargeted live to 2500000 bps"));
   EXPECT_EQ(h.server->bitrate(), 2500000);
+  EXPECT_EQ(log.Count("3000000"), 0);
   {
     std::lock_guard lk(h.platform.r.mu);
     EXPECT_EQ(h.platform.r.bitrates_set.back(), 2500000);

@@ -17,6 +17,9 @@ extern "C" {
 
 #include "child.h"
 #include "emulated_device.h"
+#include "env_guard.h"
+#include "simvideo/controller.h"
+#include "system/exec.h"
 #include "emulator/state/store.h"
 #include "wda/actions.h"
 
@@ -332,6 +335,86 @@ TEST(SimVideoHelper, ExitsWhenItsParentIsGone) {
   ASSERT_TRUE(status) << run.child.Stderr();
   EXPECT_EQ(ExitCode(*status), 0);
   EXPECT_NE(run.child.Stderr().find("parent pid " + std::to_string(gone) + " gone; exiting"), std::string::npos);
+}
+
+// A log sink the test can read.
+class Lines : public system::Writer {
+ public:
+  base::Status Write(std::string_view d) override {
+    std::lock_guard lk(mu_);
+    text_.append(d);
+    return {};
+  }
+  bool Has(const std::string& needle, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      std::lock_guard lk(mu_);
+      if (text_.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// The agent's capture controller driving the real helper.
+TEST(SimVideoHelper, TheAgentsControllerStartsStopsAndCommandsIt) {
+  EmulatedDevice dev;
+  emulator::EmuDevice d = BootedPhone("C7C7C7C7-1111-4222-8333-444455556666", "Controlled", 720, 1280);
+  ASSERT_TRUE(dev.Start(d));
+  EnvGuard env;
+  env.Set("NOLVO_EMULATOR_HOME", dev.home.path);
+  env.Set("DEVELOPER_DIR", DevDir());
+  auto logs = std::make_shared<Lines>();
+  auto ctl = simvideo::NewController(system::NewOSExec(), Helper(), d.udid, logs);
+  auto ctx = base::Context::Background();
+  wda::CaptureConfig cfg;
+  cfg.Width = 360;
+  cfg.Height = 640;
+  cfg.FPS = 30;
+  cfg.Bitrate = 1'000'000;
+
+  auto first = ctl->StartCapture(ctx, cfg);
+  ASSERT_TRUE(first) << first.error().message() << "\n" << logs->Text();
+  EXPECT_EQ(first->ID, 1);
+  EXPECT_EQ(first->Source, "coresimulator");
+  {
+    Conn c(first->Port);
+    auto p = c.Read();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->config());
+  }
+  EXPECT_TRUE(logs->Has("encoder up: h264 360x640 (src 720x1280) fps=30 bitrate=1000000", 10s)) << logs->Text();
+
+  // A new start replaces the helper; a stop for the old session leaves the new one alone.
+  auto second = ctl->StartCapture(ctx, cfg);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->ID, 2);
+  EXPECT_FALSE(Conn(first->Port).ok() && first->Port != second->Port);
+  ASSERT_TRUE(ctl->StopCapture(ctx, 1));
+  Conn video(second->Port);
+  ASSERT_TRUE(video.ok());
+  ASSERT_TRUE(video.Read());
+  ASSERT_TRUE(ctl->SetBitrate(ctx, 2, 1'500'000));
+  EXPECT_TRUE(logs->Has("bitrate retargeted live to 1500000 bps", 10s)) << logs->Text();
+  EXPECT_FALSE(ctl->ForceKeyframe(ctx, 1));  // not the current session
+  ASSERT_TRUE(ctl->ForceKeyframe(ctx, 2));
+  ASSERT_TRUE(ctl->StopCapture(ctx, 2));
+  EXPECT_FALSE(ctl->SetBitrate(ctx, 2, 1'000'000));
+
+  // A helper that cannot start ends the handshake at once, its reason in the log.
+  env.Set("DEVELOPER_DIR", dev.home.path + "/no-xcode");
+  auto failed = ctl->StartCapture(ctx, cfg);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("capturer exited before reporting PORT="), std::string::npos)
+      << failed.error().message();
+  EXPECT_TRUE(logs->Has("FATAL: could not dlopen CoreSimulator.framework", 5s)) << logs->Text();
 }
 
 }  // namespace
