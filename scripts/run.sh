@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh >&2
 cmake -S . -B build -G Ninja -DNOLVO_BENCH=OFF >&2
 cmake --build build -j "$(nproc)" --target nolvo-ios nolvo-emulator nolvo-wda-emulator nolvo_emu_xcrun \
-  nolvo_emu_xcodebuild nolvo_emu_launchctl nolvo-local-gateway >&2
+  nolvo_emu_xcodebuild nolvo_emu_launchctl nolvo-local-gateway nolvo-sim-video >&2
 
 BUILD=build
 . scripts/emulated-host.sh
