@@ -16,6 +16,8 @@
 #include "child.h"
 #include "decoder.h"
 #include "emulated_device.h"
+#include "scrcpy/reader.h"
+#include "scrcpy/source.h"
 #include "wda/client.h"
 
 namespace {
@@ -64,16 +66,6 @@ int Connect(int port) {
   return fd;
 }
 
-bool ReadFull(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 struct Figures {
   int frames = 0;
   int width = 0, height = 0;
@@ -92,6 +84,8 @@ Figures Watch(int fd, nolvo::scrcpy::Codec codec, pid_t pid_a, pid_t pid_b, doub
   double a0 = 0, b0 = 0;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  nolvo::scrcpy::FdSource src(fd);
+  nolvo::scrcpy::Reader reader(src);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (!counting && now - start >= kWarm) {
@@ -100,21 +94,16 @@ Figures Watch(int fd, nolvo::scrcpy::Codec codec, pid_t pid_a, pid_t pid_b, doub
       b0 = pid_b > 0 ? CpuSeconds(pid_b) : 0;
     }
     if (now - start >= kWarm + kWindow) break;
-    std::uint8_t h[12];
-    if (!ReadFull(fd, h, 12)) break;
-    std::uint64_t word = 0;
-    for (int i = 0; i < 8; ++i) word = (word << 8) | h[i];
-    std::uint32_t n = 0;
-    for (int i = 8; i < 12; ++i) n = (n << 8) | h[i];
-    std::vector<std::uint8_t> payload(n);
-    if (!ReadFull(fd, payload.data(), n)) break;
+    auto packet = reader.ReadPacket();
+    if (!packet) break;
     const std::uint64_t arrived = WallMicros();
-    if (word >> 63) {
-      config = payload;
+    const std::size_t n = packet->Payload.size();
+    if (packet->IsConfig) {
+      config.assign(packet->Payload.begin(), packet->Payload.end());
       continue;
     }
     std::vector<std::uint8_t> au = config;  // parameter sets ahead of every unit: harmless to the decoder
-    au.insert(au.end(), payload.begin(), payload.end());
+    au.insert(au.end(), packet->Payload.begin(), packet->Payload.end());
     std::vector<nolvo::testing::DecodedPicture> pics;
     dec.Decode(au.data(), au.size(), pics);
     if (!counting) continue;

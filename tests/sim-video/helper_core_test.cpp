@@ -16,6 +16,8 @@
 
 #include "args.h"
 #include "log.h"
+#include "scrcpy/reader.h"
+#include "scrcpy/source.h"
 #include "server.h"
 
 namespace nolvo::simhelper {
@@ -220,50 +222,37 @@ struct Packet {
   std::uint64_t pts() const { return flags_pts & ((std::uint64_t{1} << 62) - 1); }
 };
 
+// A subscriber, reading with the agent's own framing reader.
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Client(int port) : src_(::socket(AF_INET, SOCK_STREAM, 0)), reader_(src_) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::connect(fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() {
-    if (fd_ >= 0) ::close(fd_);
+    if (!closed_) ::close(fd());
   }
-  void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-  bool ReadFull(std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t r = ::recv(fd_, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
+  void Send(const std::string& s) { ASSERT_EQ(::send(fd(), s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
   std::optional<Packet> Read() {
-    std::uint8_t h[12];
-    if (!ReadFull(h, 12)) return std::nullopt;
-    Packet p;
-    for (int i = 0; i < 8; ++i) p.flags_pts = (p.flags_pts << 8) | h[i];
-    std::uint32_t len = 0;
-    for (int i = 8; i < 12; ++i) len = (len << 8) | h[i];
-    p.payload.resize(len);
-    if (!ReadFull(p.payload.data(), len)) return std::nullopt;
-    return p;
+    auto p = reader_.ReadPacket();
+    if (!p) return std::nullopt;
+    return Packet{p->Flags() | p->PTS, Bytes(p->Payload.begin(), p->Payload.end())};
   }
-  int fd() const { return fd_; }
+  int fd() const { return src_.fd(); }
   void Close() {
-    ::close(fd_);
-    fd_ = -1;
+    ::close(fd());
+    closed_ = true;
   }
 
  private:
-  int fd_ = -1;
+  scrcpy::FdSource src_;
+  scrcpy::Reader reader_;
+  bool closed_ = false;
 };
 
 struct Harness {

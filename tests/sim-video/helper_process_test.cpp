@@ -21,6 +21,8 @@ extern "C" {
 #include "simvideo/controller.h"
 #include "system/exec.h"
 #include "emulator/state/store.h"
+#include "scrcpy/reader.h"
+#include "scrcpy/source.h"
 #include "wda/actions.h"
 
 namespace nolvo::testing {
@@ -58,51 +60,37 @@ struct HelperRun {
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// A connection to the helper, read with the agent's own framing reader.
 struct Packet {
-  std::uint64_t word = 0;
+  bool config_ = false, key_ = false;
   std::vector<std::uint8_t> payload;
-  bool config() const { return word >> 63; }
-  bool key() const { return (word >> 62) & 1; }
+  bool config() const { return config_; }
+  bool key() const { return key_; }
 };
 
 class Conn {
  public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Conn(int port) : src_(::socket(AF_INET, SOCK_STREAM, 0)), reader_(src_) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ok_ = ::connect(src_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(src_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~Conn() { ::close(fd_); }
+  ~Conn() { ::close(src_.fd()); }
   bool ok() const { return ok_; }
-  void Send(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  void Send(const std::string& s) { (void)::send(src_.fd(), s.data(), s.size(), MSG_NOSIGNAL); }
   std::optional<Packet> Read() {
-    std::uint8_t h[12];
-    if (!Full(h, 12)) return std::nullopt;
-    Packet p;
-    for (int i = 0; i < 8; ++i) p.word = (p.word << 8) | h[i];
-    std::uint32_t n = 0;
-    for (int i = 8; i < 12; ++i) n = (n << 8) | h[i];
-    p.payload.resize(n);
-    if (!Full(p.payload.data(), n)) return std::nullopt;
-    return p;
+    auto p = reader_.ReadPacket();
+    if (!p) return std::nullopt;
+    return Packet{p->IsConfig, p->IsKeyFrame, std::vector<std::uint8_t>(p->Payload.begin(), p->Payload.end())};
   }
 
  private:
-  bool Full(std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t r = ::recv(fd_, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  int fd_ = -1;
+  scrcpy::FdSource src_;
+  scrcpy::Reader reader_;
   bool ok_ = false;
 };
 
