@@ -121,7 +121,9 @@ TEST(CppViewer, KeepsWatchingWhenTheCaptureHelperIsKilled) {
   EXPECT_TRUE(host.agent->WaitFor(R"(\[sim-video\] encoder up: h264 360x640 \(src 750x1334\))", 10s));
 
   ASSERT_EQ(::kill(std::stoi(*pid), SIGKILL), 0);
-  EXPECT_TRUE(host.agent->WaitFor(R"(\[simvideo C0DEC000\] capturer exited unexpectedly: signal)", 15s))
+  // The stream sees its packet connection end and restarts the capture, which starts a new helper. (Whether the
+  // controller logs the old helper's end as unexpected depends on which comes first: its exit or that restart.)
+  EXPECT_TRUE(host.agent->WaitFor(R"(\[stream\] capture restarted after socket error)", 30s))
       << host.agent->Stderr().substr(0, 20000);
   auto again = host.agent->WaitFor(R"(capturer up: pid=(?!)" + *pid + R"(\b)(\d+))", 30s);
   EXPECT_TRUE(again) << host.agent->Stderr().substr(0, 20000);
