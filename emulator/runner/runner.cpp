@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +15,31 @@
 #include "emulator/video/png.h"
 
 namespace nolvo::emulator {
+namespace {
+
+// A copy of the display's current picture; nothing when the simulator has no display or the writer kept
+// overwriting the buffer while it was copied.
+std::optional<Frame> DisplayPicture(const std::string& path) {
+  auto reader = DisplayReader::Open(path);
+  if (!reader) return std::nullopt;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    DisplayView v = reader->Front();
+    if (v.width < 2 || v.height < 2) return std::nullopt;
+    Frame f(v.width, v.height);
+    for (int p = 0; p < 3; ++p) {
+      const int rows = p == 0 ? v.height : v.height / 2, bytes = p == 0 ? v.width : v.width / 2;
+      for (int y = 0; y < rows; ++y) {
+        std::memcpy(f.plane(p) + static_cast<std::ptrdiff_t>(y) * f.stride(p),
+                    v.planes[p] + static_cast<std::ptrdiff_t>(y) * v.strides[p], static_cast<std::size_t>(bytes));
+      }
+    }
+    if (reader->Intact(v)) return f;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 namespace {
 
 using base::OrderedJson;
@@ -625,9 +652,14 @@ void Runner::Routes() {
   });
 
   svr_.Get("/screenshot", [this](const Req&, Res& r) {
-    ScreenState s = Snapshot();
-    Frame f(s.device_width, s.device_height);
-    RenderScreen(s, f, WallMicros(), WallMicros(), 0);
+    // What the simulator's display shows (turned, when rotated); without a display, the screen drawn afresh.
+    std::optional<Frame> shown = DisplayPicture(DisplayPath(opts_.home, opts_.udid));
+    if (!shown) {
+      ScreenState s = Snapshot();
+      shown.emplace(s.device_width, s.device_height);
+      RenderScreen(s, *shown, WallMicros(), WallMicros(), 0);
+    }
+    const Frame& f = *shown;
     auto png = EncodePNG(f);
     if (!png) return ReplyError(r, 500, "unknown error", "screenshot: " + png.error().message());
     Reply(r, Base64Encode(std::string_view(reinterpret_cast<const char*>(png->data()), png->size())));

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "child.h"
 #include "emulator/display/display.h"
+#include "emulator/runner/base64.h"
 #include "emulator/video/timestrip.h"
 
 namespace nolvo::emulator {
@@ -337,6 +339,20 @@ TEST(SimulatorDisplay, TheRunnerDrawsItForReadersInOtherProcesses) {
     return v.width == 1560 && v.height == 720 && v.generation == gen + 1 && t && *t >= rotated_at &&
            *t <= NowMicros();
   })) << "no picture drawn by the runner at 1560x720";
+  // Screenshots show what the display shows: turned.
+  auto shot = http.Get("/screenshot");
+  ASSERT_TRUE(shot);
+  ASSERT_EQ(shot->status, 200);
+  auto body = nlohmann::json::parse(shot->body, nullptr, false);
+  ASSERT_TRUE(body.is_object() && body["value"].is_string()) << shot->body.substr(0, 200);
+  auto png = Base64Decode(body["value"].get<std::string>());
+  ASSERT_TRUE(png && png->size() > 24);
+  auto be32 = [&](std::size_t off) {
+    const auto* p = reinterpret_cast<const unsigned char*>(png->data() + off);
+    return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+  };
+  EXPECT_EQ(be32(16), 1560);  // IHDR width
+  EXPECT_EQ(be32(20), 720);   // IHDR height
   auto rot_back = RunTool(home.path, Emulator(), {"rotate", udid});
   EXPECT_EQ(rot_back.out, "720x1560\n");
 
