@@ -47,8 +47,7 @@ bool ParseArgs(const std::vector<std::string>& a, Options* o) {
     } else if (arg == "--bitrate") {
       o->bitrate = ReadInt32(v);
     } else if (arg == "--codec") {
-      o->codec = v;
-      for (char& c : o->codec) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      o->codec = ToLower(v);
     } else if (arg == "--width") {
       o->width = ReadInt32(v);
     } else if (arg == "--height") {
@@ -62,6 +61,18 @@ bool ParseArgs(const std::vector<std::string>& a, Options* o) {
   }
   if (o->verbose) gVerbose = true;
   return !o->udid.empty() && o->port >= 0 && o->fps >= 1 && o->bitrate >= 1;
+}
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string ToLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 std::optional<std::uint32_t> CodecCode(const std::string& c) {

@@ -34,4 +34,9 @@ std::optional<std::uint32_t> CodecCode(const std::string& codec);
 
 extern const char* const kUsage;
 
+// White space and line ends removed from both ends.
+std::string TrimSpace(std::string_view s);
+// ASCII letters lower-cased.
+std::string ToLower(std::string s);
+
 }  // namespace nolvo::simhelper

@@ -20,18 +20,6 @@
 namespace nolvo::simhelper {
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string joinPath(const std::string& dir, std::string_view rest) {
   std::string out = dir;
   if (out.empty() || out.back() != '/') out.push_back('/');
@@ -59,7 +47,7 @@ std::string DeveloperDir() {
     char buf[512];
     std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
     ::pclose(p);
-    std::string out = trimmed(std::string(buf, n));
+    std::string out = TrimSpace(std::string_view(buf, n));
     if (!out.empty()) return out;
   }
   return "/Applications/Xcode.app/Contents/Developer";
@@ -106,16 +94,8 @@ void ScaleProbe(DisplayDescriptor& display, int maxW, int maxH) {
     slog("scale probe: panel {:.0f}x{:.0f}, no fit-box — encoding native (modes: {})", pw, ph, modes);
     return;
   }
-  // The output-size rule, on the panel's size.
   const int w = static_cast<int>(pw), h = static_cast<int>(ph);
-  double s = 1.0;
-  if (maxW >= 1 && maxW < w) s = std::min(1.0, static_cast<double>(maxW) / w);
-  if (maxH >= 1 && maxH < h) s = std::min(s, static_cast<double>(maxH) / h);
-  int ow = w, oh = h;
-  if (s < 1.0) {
-    ow = std::max(2, static_cast<int>(std::lround(w * s)) & ~1);
-    oh = std::max(2, static_cast<int>(std::lround(h * s)) & ~1);
-  }
+  const auto [ow, oh] = OutputSize(maxW, maxH, w, h);
   if (ow == w && oh == h) {
     slog("scale probe: panel {:.0f}x{:.0f} already within fit-box {}x{} — CoreSimulator-side sizing in effect, host "
          "scaler will stay OFF",
@@ -179,9 +159,9 @@ int RunHelper(const std::vector<std::string>& args, Platform& platform) {
     return 1;
   }
   std::shared_ptr<SimDevice> device;
-  const std::string want = lower(o.udid);
+  const std::string want = ToLower(o.udid);
   for (const auto& d : devices) {
-    if (d && lower(d->UDIDString()) == want) {
+    if (d && ToLower(d->UDIDString()) == want) {
       device = d;
       break;
     }

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "args.h"
 #include "log.h"
@@ -95,14 +96,6 @@ bool validUTF8(const std::string& s) {
     i += n + 1;
   }
   return true;
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 bool iequalsPrefix(const std::string& s, std::string_view prefix) {
@@ -307,7 +300,7 @@ void OrvelServer::readLoop(const OrvelClientPtr& c) {
       if (buf[i] == '\n') {
         std::string text;
         text.swap(line);
-        if (validUTF8(text)) handleCommand(trim(text));
+        if (validUTF8(text)) handleCommand(TrimSpace(text));
       } else if (line.size() < 1024) {
         line.push_back(buf[i]);
       }
@@ -547,22 +540,16 @@ void OrvelServer::captureAndEncode() {
   }
 }
 
-void OrvelServer::computeOutputDimsForWidth(int w, int h) {
+std::pair<int, int> OutputSize(int maxW, int maxH, int w, int h) {
   double s = 1.0;
-  if (_maxW >= 1 && _maxW < w) s = std::min(1.0, static_cast<double>(_maxW) / w);
-  if (_maxH >= 1 && _maxH < h) s = std::min(s, static_cast<double>(_maxH) / h);
-  if (s >= 1.0) {
-    _outW = w;
-    _outH = h;
-    return;
-  }
-  auto scaled = [s](int v) {
-    int r = static_cast<int>(std::lround(v * s)) & ~1;
-    return r < 2 ? 2 : r;
-  };
-  _outW = scaled(w);
-  _outH = scaled(h);
+  if (maxW >= 1 && maxW < w) s = std::min(1.0, static_cast<double>(maxW) / w);
+  if (maxH >= 1 && maxH < h) s = std::min(s, static_cast<double>(maxH) / h);
+  if (s >= 1.0) return {w, h};
+  auto scaled = [s](int v) { return std::max(2, static_cast<int>(std::lround(v * s)) & ~1); };
+  return {scaled(w), scaled(h)};
 }
+
+void OrvelServer::computeOutputDimsForWidth(int w, int h) { std::tie(_outW, _outH) = OutputSize(_maxW, _maxH, w, h); }
 
 void OrvelServer::prepareScalerLocked(std::uint32_t pixel_format) {
   _ciScaler = platform_.CreateScaler(pixel_format, _outW, _outH);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -33,6 +34,10 @@ using OrvelClientPtr = std::shared_ptr<OrvelClient>;
 // The Annex-B form of a sample of NAL units with `nal_length_size`-byte big-endian lengths (cut at the first
 // length that is 0 or does not fit).
 Bytes avccToAnnexB(const std::uint8_t* data, std::size_t size, int nal_length_size);
+
+// The encoded size of a w x h source in the fit box maxW x maxH (below 1: no limit on that side): the source
+// itself when it fits, else scaled down with both sides even and at least 2.
+std::pair<int, int> OutputSize(int maxW, int maxH, int w, int h);
 
 // Monotonic microseconds.
 std::uint64_t MonotonicMicros();
