@@ -516,9 +516,11 @@ TEST_F(StreamOnEmulator, StopCaptureAfterAReadErrorOutlivesStop) {
                    std::shared_ptr<nolvo::wda::CaptureController> stopper)
         : RecordingController(std::move(real)), stopper_(std::move(stopper)) {}
     Status StopCapture(const nolvo::base::ContextPtr& ctx, std::int64_t id) override {
-      (void)stopper_->StopCapture(ctx, id);
+      // What the request itself ended with: the context's own timer may fire a moment after the transfer gave up
+      // at the same deadline.
+      Status st = stopper_->StopCapture(ctx, id);
       std::lock_guard lk(mu);
-      ended_by = ctx->Err();
+      if (!st) ended_by = st.error();
       return {};
     }
     std::optional<nolvo::base::Error> EndedBy() {
