@@ -1,4 +1,6 @@
-// One running screen capture: a paced render -> encode -> publish loop feeding a CaptureServer.
+// One running screen capture: a paced grab -> encode -> publish loop feeding a CaptureServer. The picture is
+// the simulator's shared display, scaled to the capture's size, as a real runner captures the simulator's own
+// screen; a runner without a display draws its screen state instead.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@ namespace nolvo::emulator {
 struct CaptureParams {
   std::int64_t id = 0;
   EncoderConfig encoder;
+  std::string display_path;  // the simulator's display; empty: draw the screen state
 };
 
 class CaptureSession {

@@ -360,6 +360,7 @@ void Runner::HandleCaptureStart(const Req& req, Res& res) {
   p.encoder.codec = scrcpy::ParseCodec(codec);
   p.encoder.fps = fps > 0 ? fps : 30;
   p.encoder.bitrate = bitrate > 0 ? bitrate : 4'000'000;
+  if (!opts_.home.empty()) p.display_path = DisplayPath(opts_.home, opts_.udid);
   auto cap = CaptureSession::Start(p, [this] { return Snapshot(); });
   if (!cap) return ReplyError(res, 500, "unknown error", "start screen capture: " + cap.error().message());
   std::shared_ptr<CaptureSession> s = std::move(*cap);

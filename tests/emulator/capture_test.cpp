@@ -3,12 +3,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "child.h"
 #include "decoder.h"
 #include "emulator/capture/capture_session.h"
+#include "emulator/display/display.h"
 #include "scrcpy/nal.h"
 #include "scrcpy/reader.h"
 #include "wda/client.h"
@@ -147,6 +151,39 @@ TEST_P(CapturePort, ConfigThenDecodableKeyFrameCarryingTheCaptureTime) {
     ASSERT_TRUE(s.pics[i].strip);
     EXPECT_GT(*s.pics[i].strip, *s.pics[i - 1].strip);
   }
+}
+
+// The capture shows the simulator's display, whoever draws on it: here a second writer paints a picture whose
+// time strip holds a value no clock would give, and the stream carries it.
+TEST_P(CapturePort, ShowsWhatTheSimulatorsDisplayShows) {
+  auto c = Dial(session.Port);
+  Stream s{GetParam().id};
+  const std::string path = DisplayPath(home.path, "CAPTURE-TEST");
+  base::Result<DisplayWriter> w = base::Fail(base::Error("not opened"));
+  for (int i = 0; i < 200 && !w; ++i) {
+    w = DisplayWriter::Open(path);
+    if (!w) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(w) << w.error().message();
+  constexpr std::uint64_t kMark = 424242;
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    while (!stop) {
+      (void)w->Render([](Frame& f) {
+        f.Fill(kWhite);
+        DrawTimeStrip(f, kMark);
+      });
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  bool seen = false;
+  for (int i = 0; i < 90 && !seen; ++i) {
+    if (!Media(*c, s)) break;
+    for (const auto& p : s.pics) seen = seen || p.strip == kMark;
+  }
+  stop = true;
+  painter.join();
+  EXPECT_TRUE(seen) << "no picture of the display's own content in " << s.pics.size() << " pictures";
 }
 
 TEST_P(CapturePort, KeyFrameFollowsARequest) {
