@@ -53,6 +53,8 @@ constexpr auto kFramePeriod = std::chrono::microseconds(16'667);
 constexpr auto kIdlePeriod = std::chrono::seconds(1);
 constexpr auto kReaderActive = std::chrono::seconds(1);
 constexpr auto kReaderPoll = std::chrono::milliseconds(100);
+// How long serving waits for the display's first picture.
+constexpr auto kFirstDrawLimit = std::chrono::seconds(5);
 
 std::string NewSessionID() { return NewUDID(); }
 
@@ -107,6 +109,12 @@ base::Result<int> Runner::Bind() {
 }
 
 void Runner::Serve() {
+  {
+    // Serving begins once the display shows this runner's screen, so a capture never starts from the black
+    // picture of a display just made, or from what it showed before this runner came.
+    std::unique_lock lk(mu_);
+    drawn_.wait_for(lk, kFirstDrawLimit, [this] { return first_drawn_ || stopping_; });
+  }
   serving_ = true;
   if (!stopping_) svr_.listen_after_bind();
   served_ = true;
@@ -200,7 +208,19 @@ void Runner::StopRenderer() {
   if (render_thread_.joinable()) render_thread_.join();
 }
 
+void Runner::MarkDrawn() {
+  {
+    std::lock_guard lk(mu_);
+    first_drawn_ = true;
+  }
+  drawn_.notify_all();
+}
+
 void Runner::RenderDisplay() {
+  struct Drawn {
+    Runner* r;
+    ~Drawn() { r->MarkDrawn(); }
+  } drawn{this};  // whichever way this ends, nobody waits for a first picture any longer
   if (opts_.home.empty()) return;
   const std::string path = DisplayPath(opts_.home, opts_.udid);
   // Booting the simulator made its display; a runner of an unknown simulator (or of one booted before
@@ -244,7 +264,7 @@ void Runner::RenderDisplay() {
       const std::uint64_t now = WallMicros();
       RenderScreen(s, f, now, now, frame_no);
     });
-    ++frame_no;
+    if (frame_no++ == 0) MarkDrawn();
     if (!st) {
       base::Logf("wda-emulator", "display {}: {}, no longer drawing it", path, st.error().message());
       break;

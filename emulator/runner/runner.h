@@ -68,6 +68,7 @@ class Runner {
   void ScreenChanged();
   // The display renderer: draws the screen into the simulator's shared display until Stop.
   void RenderDisplay();
+  void MarkDrawn();
   void StopRenderer();
 
   void HandleActions(const Req& req, Res& res);
@@ -101,6 +102,8 @@ class Runner {
   std::chrono::milliseconds session_create_delay_{0};
   bool screen_changed_ = false;     // the display has not shown the latest screen_ yet
   std::condition_variable render_;  // wakes the display renderer: screen changed, or Stop
+  bool first_drawn_ = false;        // the renderer has drawn its first picture, or will draw none
+  std::condition_variable drawn_;   // signals first_drawn_
 
   static constexpr std::size_t kMaxActions = 2000;
 };

@@ -8,6 +8,11 @@
 #include <iostream>
 #include <regex>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
+}
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -17,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulated_agent.h"
+#include "emulator/runner/base64.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -94,6 +100,44 @@ class DevTools {
   int next_ = 0;
 };
 
+// A PNG decoded to 8-bit grey (what a person would call light and dark), by libavcodec's own PNG decoder.
+struct Grey {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> px;
+  int At(int x, int y) const { return px[static_cast<std::size_t>(y) * width + x]; }
+};
+Grey DecodePNG(const std::string& png) {
+  Grey g;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
+  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  if (ctx && avcodec_open2(ctx, codec, nullptr) == 0 && av_new_packet(pkt, static_cast<int>(png.size())) == 0) {
+    std::copy(png.begin(), png.end(), pkt->data);
+    if (avcodec_send_packet(ctx, pkt) == 0 && avcodec_receive_frame(ctx, frame) == 0) {
+      const auto fmt = static_cast<AVPixelFormat>(frame->format);
+      const int step = fmt == AV_PIX_FMT_RGBA ? 4 : fmt == AV_PIX_FMT_RGB24 ? 3 : 0;
+      if (step > 0) {
+        g.width = frame->width;
+        g.height = frame->height;
+        g.px.resize(static_cast<std::size_t>(g.width) * g.height);
+        for (int y = 0; y < g.height; ++y) {
+          const std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+          for (int x = 0; x < g.width; ++x) {
+            const std::uint8_t* p = row + x * step;
+            g.px[static_cast<std::size_t>(y) * g.width + x] =
+                static_cast<std::uint8_t>((299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000);
+          }
+        }
+      }
+    }
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return g;
+}
+
 TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   EmulatedAgent host({{kUDID, "Browser Phone", kDeviceW, kDeviceH}});
   auto& gw = host.gw;
@@ -161,6 +205,106 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   EXPECT_NEAR(tap["events"][0]["x"].get<int>(), want_x, 4) << tap.dump();
   EXPECT_NEAR(tap["events"][0]["y"].get<int>(), want_y, 4) << tap.dump();
   EXPECT_EQ(typed, "hi") << "typed text did not arrive as typed";
+}
+
+// What a person gets who opens the page with nothing but the device: a picture fitted to the page at the
+// device's shape, the device's name, kind and OS, live figures, and the picture back after the agent restarts.
+TEST(Browser, PageFitsTheDeviceShowsFiguresAndRejoinsAfterARestart) {
+  constexpr const char* kPhone = "B0B0E2E0-0000-4000-8000-00000000F17E";
+  constexpr int kW = 1170, kH = 2532;
+  EmulatedAgent host({{kPhone, "Page Phone", kW, kH}});
+  auto& gw = host.gw;
+  ASSERT_TRUE(host.Ready(1)) << host.agent->Stderr();
+
+  // The list page names the device with its kind, OS and screen size (from the device's "state" reply).
+  httplib::Client http("127.0.0.1", gw.Port());
+  std::string list;
+  for (int i = 0; i < 100 && list.find("1170") == std::string::npos; ++i) {
+    if (auto r = http.Get("/"); r && r->status == 200) list = r->body;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(list, ::testing::HasSubstr("Page Phone"));
+  EXPECT_THAT(list, ::testing::HasSubstr("<td>virtual</td><td>iOS</td><td>1170\u00d72532</td>"));
+
+  const std::string profile = host.tmp.path + "/chrome";
+  Child browser("/usr/bin/chromium",
+                {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
+                 "--autoplay-policy=no-user-gesture-required", "--remote-debugging-port=0",
+                 "--user-data-dir=" + profile, "--window-size=1000,1000", gw.PageURL(kPhone)},
+                {{"HOME", host.tmp.path}, {"PATH", "/usr/bin:/bin"}});
+  auto live = [](int connects) {
+    return [connects](const std::string& r) {
+      Json j = Json::parse(r, nullptr, false);
+      return j.is_object() && j.value("connects", 0) >= connects && j.value("framesThisConnect", 0) >= 30 &&
+             j.value("kbps", 0.0) > 0 && !j.value("codec", std::string()).empty();
+    };
+  };
+  auto report = gw.WaitReport(live(1), 90s);
+  ASSERT_TRUE(report) << "agent:\n" << host.agent->Stderr().substr(0, 20000) << "\nbrowser:\n" << browser.Stderr();
+  Json r = Json::parse(*report);
+
+  // The picture: the device's shape, as tall as its place on the page (88% of the window, in screen pixels).
+  const double dpr = r["dpr"].get<double>();
+  const double place_h = r["window"]["h"].get<double>() * 0.88 * dpr;
+  const int w = r["width"], h = r["height"];
+  EXPECT_NEAR(static_cast<double>(w) / h, static_cast<double>(kW) / kH, 0.01) << w << "x" << h;
+  EXPECT_LE(h, place_h + 2);
+  EXPECT_GE(h, place_h * 0.95) << "a picture much smaller than its place on the page";
+  EXPECT_LE(w, 1080);
+  EXPECT_EQ(r["codec"], "H264");
+
+  const int devtools_port = DevToolsPort(profile, browser);
+  ASSERT_GT(devtools_port, 0) << browser.Stderr();
+  DevTools dt(devtools_port);
+  ASSERT_TRUE(dt.ok());
+  auto eval = [&](const std::string& js) {
+    return dt.Call("Runtime.evaluate", {{"expression", js}, {"returnByValue", true}})["result"]["result"]["value"];
+  };
+  // What a person reads beside the picture.
+  const std::string shown = eval("document.getElementById('figures').textContent + '|' + "
+                                 "document.getElementById('title').textContent");
+  EXPECT_THAT(shown, ::testing::ContainsRegex("H264"));
+  EXPECT_THAT(shown, ::testing::ContainsRegex("[0-9]+ fps +[0-9]+ kbit/s"));
+  EXPECT_THAT(shown, ::testing::ContainsRegex("glass-to-glass [0-9.]+ ms"));
+  EXPECT_THAT(shown, ::testing::HasSubstr("Page Phone · virtual · iOS"));
+
+  // And what a person sees: a screenshot whose picture area holds the device's screen, not an empty box.
+  Json shot = dt.Call("Page.captureScreenshot", {{"format", "png"}});
+  auto png = nolvo::emulator::Base64Decode(shot["result"].value("data", std::string()));
+  ASSERT_TRUE(png);
+  // Kept for a person to look at when NOLVO_TEST_ARTIFACTS names a directory.
+  if (const char* dir = std::getenv("NOLVO_TEST_ARTIFACTS"); dir && *dir) {
+    std::ofstream(std::string(dir) + "/viewer-page.png", std::ios::binary) << *png;
+  }
+  Grey g = DecodePNG(*png);
+  ASSERT_GT(g.width, 0) << "the screenshot did not decode";
+  const int x0 = static_cast<int>(r["rect"]["x"].get<double>() * dpr);
+  const int y0 = static_cast<int>(r["rect"]["y"].get<double>() * dpr);
+  const int rw = static_cast<int>(r["rect"]["w"].get<double>() * dpr);
+  const int rh = static_cast<int>(r["rect"]["h"].get<double>() * dpr);
+  ASSERT_LE(x0 + rw, g.width);
+  ASSERT_LE(y0 + rh, g.height);
+  int dark = 0, light = 0, total = 0;
+  for (int y = y0; y < y0 + rh; y += 4) {
+    for (int x = x0; x < x0 + rw; x += 4) {
+      const int v = g.At(x, y);
+      dark += v < 40;
+      light += v > 200;
+      ++total;
+    }
+  }
+  EXPECT_GT(light, total / 100) << "no light pixels where the picture shows";
+  EXPECT_GT(dark, total / 100) << "no dark pixels where the picture shows";
+
+  // A codec this browser cannot decode cannot be picked.
+  if (!r["receivable"].value("h265", false)) {
+    EXPECT_EQ(eval("document.querySelector('#codec option[value=h265]').disabled"), true);
+  }
+
+  // The agent restarts: the page notices the device left, waits for it, and shows it again.
+  host.Restart();
+  auto again = gw.WaitReport(live(2), 120s);
+  ASSERT_TRUE(again) << "last report: " << gw.Reports().back() << "\nagent:\n" << host.agent->Stderr();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,31 +50,29 @@ class EmulatedAgent {
     std::ofstream(xctestrun) << "<plist/>\n";
     const char* sys_path = std::getenv("PATH");
     std::string path = BinDir() + "/../emulator-bin:" + (sys_path ? sys_path : "/usr/bin:/bin");
-    std::vector<std::string> args{"--foreground", "--gateway", gw.JoinURL(), "--wda-xctestrun", xctestrun};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    agent = std::make_unique<Child>(BinDir() + "/nolvo-ios", args,
-                                    std::map<std::string, std::string>{
-                                        {"PATH", path},
-                                        {"NOLVO_IOS_HOME", home},
-                                        {"NOLVO_EMULATOR_HOME", emu},
-                                        {"NOLVO_WDA_EMULATOR", BinDir() + "/nolvo-wda-emulator"},
-                                        {"DEVELOPER_DIR", BinDir() + "/../emulator-devdir"},
-                                        {"NOLVO_ORG_KEY", "nlv_emulated"},
-                                        {"NOLVO_WDA_PORT_BASE", std::to_string(30000 + ::getpid() % 20000)},
-                                        {"HOME", tmp.path}});
+    args_ = {"--foreground", "--gateway", gw.JoinURL(), "--wda-xctestrun", xctestrun};
+    args_.insert(args_.end(), extra_args.begin(), extra_args.end());
+    env_ = {{"PATH", path},
+            {"NOLVO_IOS_HOME", home},
+            {"NOLVO_EMULATOR_HOME", emu},
+            {"NOLVO_WDA_EMULATOR", BinDir() + "/nolvo-wda-emulator"},
+            {"DEVELOPER_DIR", BinDir() + "/../emulator-devdir"},
+            {"NOLVO_ORG_KEY", "nlv_emulated"},
+            {"NOLVO_WDA_PORT_BASE", std::to_string(30000 + ::getpid() % 20000)},
+            {"HOME", tmp.path}};
+    agent = std::make_unique<Child>(BinDir() + "/nolvo-ios", args_, env_);
   }
 
   // The agent ends with SIGTERM: a clean exit, and no sanitizer report from it or its runners, or the test fails.
   ~EmulatedAgent() {
-    if (!agent) return;
-    const bool ended_before = agent->Exited();
-    const int status = agent->Terminate();
-    const std::string err = agent->StderrToEnd(std::chrono::seconds(30));
-    if (HasSanitizerReport(err)) ADD_FAILURE() << "nolvo-ios reported a fault:\n" << err;
-    if (!ended_before && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      ADD_FAILURE() << "nolvo-ios ended with wait status " << status << " after SIGTERM:\n" << err;
-    }
+    End();
     ExpectNoSanitizerReportsInLogs(home);
+  }
+
+  // Ends the agent as the destructor does and starts it again with the same settings.
+  void Restart() {
+    End();
+    agent = std::make_unique<Child>(BinDir() + "/nolvo-ios", args_, env_);
   }
   EmulatedAgent(const EmulatedAgent&) = delete;
   EmulatedAgent& operator=(const EmulatedAgent&) = delete;
@@ -88,6 +87,22 @@ class EmulatedAgent {
   bool stored = false;
   LocalGateway gw;
   std::unique_ptr<Child> agent;
+
+ private:
+  void End() {
+    if (!agent) return;
+    const bool ended_before = agent->Exited();
+    const int status = agent->Terminate();
+    const std::string err = agent->StderrToEnd(std::chrono::seconds(30));
+    if (HasSanitizerReport(err)) ADD_FAILURE() << "nolvo-ios reported a fault:\n" << err;
+    if (!ended_before && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      ADD_FAILURE() << "nolvo-ios ended with wait status " << status << " after SIGTERM:\n" << err;
+    }
+    agent.reset();
+  }
+
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> env_;
 };
 
 }  // namespace nolvo::testing

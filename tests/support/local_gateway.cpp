@@ -24,7 +24,9 @@ using Json = nlohmann::json;
 
 namespace {
 constexpr const char* kJoinPath = "/v1/providers/personal/join";
+constexpr const char* kStateCommand = "gateway-state";
 struct Conn;
+std::string DeviceListPage(const std::map<std::string, std::shared_ptr<Conn>>& devices);
 }  // namespace
 
 // Everything below runs on the one I/O thread, except the fields under mu that the test thread reads.
@@ -47,6 +49,8 @@ struct LocalGateway::Impl {
   void Event(const std::string& line) {
     if (on_event) on_event(line);
   }
+  // Tells the viewer pages of a device that left (or joined again) that their sessions are gone.
+  void DeviceGone(const std::string& device);
   void PublishDevices() {
     std::lock_guard lk(mu);
     device_ids.clear();
@@ -70,6 +74,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   enum class Kind { Device, Viewer } kind = Kind::Device;
   std::string device;   // the device id (both kinds)
   std::string session;  // viewers: the session id the gateway chose
+  // Devices: what the join headers say, and the screen size its "state" command reported (0 until then).
+  std::string name, device_kind, platform;
+  int screen_w = 0, screen_h = 0;
 
   void Start() {
     auto self = shared_from_this();
@@ -107,9 +114,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
         kind = Kind::Device;
         device = std::string(req["X-Device-ID"]);
         if (device.empty()) return Reply(http::status::bad_request, "text/plain", "missing X-Device-ID\n");
-        gw.Event("device joined: id=" + device + " name=\"" + std::string(req["X-Device-Name"]) +
-                 "\" kind=" + std::string(req["X-Device-Kind"]) + " platform=" +
-                 std::string(req["X-Device-Platform"]));
+        name = std::string(req["X-Device-Name"]);
+        device_kind = std::string(req["X-Device-Kind"]);
+        platform = std::string(req["X-Device-Platform"]);
+        gw.Event("device joined: id=" + device + " name=\"" + name + "\" kind=" + device_kind +
+                 " platform=" + platform);
       } else if (path == "/viewer") {
         kind = Kind::Viewer;
         device = Param(*parsed, "device");
@@ -120,17 +129,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
       return Upgrade(*parsed);
     }
     if (req.method() == http::verb::get && (path == "/" || path == "/index.html")) {
-      std::string body = "<!doctype html><meta charset=utf-8><title>nolvo local gateway</title><h1>Devices</h1><ul>";
-      for (const auto& [id, c] : gw.devices) body += "<li><a href=\"/view?device=" + id + "\">" + id + "</a></li>";
-      body += "</ul>";
-      return Reply(http::status::ok, "text/html; charset=utf-8", body);
+      return Reply(http::status::ok, "text/html; charset=utf-8", DeviceListPage(gw.devices));
     }
     if (req.method() == http::verb::get && path == "/view") {
       return Reply(http::status::ok, "text/html; charset=utf-8", ViewerPage());
     }
     if (req.method() == http::verb::get && path == "/devices") {
       Json list = Json::array();
-      for (const auto& [id, c] : gw.devices) list.push_back(id);
+      for (const auto& [id, c] : gw.devices) list.push_back(c->Info());
       return Reply(http::status::ok, "application/json", list.dump());
     }
     if (req.method() == http::verb::post && path == "/report") {
@@ -153,9 +159,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (ec) return;
       self->open = true;
       if (self->kind == Kind::Device) {
-        if (auto old = self->gw.devices[self->device]; old && old != self) old->Drop();
+        if (auto old = self->gw.devices[self->device]; old && old != self) {
+          old->Drop();
+          // The viewers' sessions went with the old connection: they start again with this one.
+          self->gw.DeviceGone(self->device);
+        }
         self->gw.devices[self->device] = self;
         self->gw.PublishDevices();
+        self->Send(Json{{"id", kStateCommand}, {"method", "state"}, {"params", Json::object()}}.dump());
       } else {
         self->session = "view-" + std::to_string(++self->gw.next_session);
         self->gw.viewers[self->session] = self;
@@ -194,6 +205,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!j.is_object()) return;
     std::string method = j.value("method", "");
     if (kind == Kind::Device) {
+      // The reply to the gateway's own "state" command gives the screen size viewer pages fit their picture to.
+      if (!j.contains("method") && j.contains("id") && j["id"] == kStateCommand) {
+        const Json* at = &j;
+        for (const char* key : {"result", "device_context", "screen_bounds"}) {
+          at = at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
+          if (!at) break;
+        }
+        if (at && at->is_object() && at->contains("width") && at->contains("height") &&
+            (*at)["width"].is_number_integer() && (*at)["height"].is_number_integer()) {
+          screen_w = (*at)["width"].get<int>();
+          screen_h = (*at)["height"].get<int>();
+        }
+        return;
+      }
       // Signals and notifications for a viewer go to that viewer's page; command replies have no viewer.
       if (!j.contains("params") || !j["params"].is_object()) return;
       std::string sid = j["params"].value("sessionId", "");
@@ -222,6 +247,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         gw.devices.erase(it);
         gw.PublishDevices();
         gw.Event("device left: id=" + device);
+        gw.DeviceGone(device);
       }
     } else {
       gw.viewers.erase(session);
@@ -247,6 +273,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     });
   }
 
+  Json Info() const {
+    return {{"id", device}, {"name", name},         {"kind", device_kind},
+            {"platform", platform}, {"width", screen_w}, {"height", screen_h}};
+  }
+
   void Drop() {
     beast::error_code ignored;
     ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -254,7 +285,47 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string DeviceListPage(const std::map<std::string, std::shared_ptr<Conn>>& devices) {
+  std::string body =
+      "<!doctype html><meta charset=utf-8><title>nolvo local gateway</title>"
+      "<style>body{font:14px system-ui,sans-serif;margin:24px}td,th{padding:4px 12px;text-align:left}</style>"
+      "<h1>Devices</h1><table><tr><th>Name</th><th>Kind</th><th>OS</th><th>Screen</th><th>Id</th></tr>";
+  for (const auto& [id, c] : devices) {
+    const std::string os = c->platform == "ios" ? "iOS" : c->platform;
+    const std::string screen =
+        c->screen_w > 0 && c->screen_h > 0 ? std::to_string(c->screen_w) + "\u00d7" + std::to_string(c->screen_h) : "";
+    body += "<tr class=device><td><a href=\"/view?device=" + Escape(id) + "\">" +
+            Escape(c->name.empty() ? id : c->name) + "</a></td><td>" + Escape(c->device_kind) + "</td><td>" +
+            Escape(os) + "</td><td>" + screen + "</td><td><code>" + Escape(id) + "</code></td></tr>";
+  }
+  if (devices.empty()) body += "<tr><td colspan=5>No device has joined yet.</td></tr>";
+  body += "</table>";
+  return body;
+}
+
 }  // namespace
+
+void LocalGateway::Impl::DeviceGone(const std::string& device) {
+  const std::string note = Json{{"method", "device/left"}, {"params", {{"device", device}}}}.dump();
+  for (auto& [sid, v] : viewers) {
+    if (v->device == device) v->Send(note);
+  }
+}
 
 void LocalGateway::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {

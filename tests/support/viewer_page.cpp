@@ -1,6 +1,8 @@
 // The viewer page: joins a device through the local gateway's signalling, shows its screen, sends touches,
 // wheel scrolls, keys and text on the "control" channel in the device's wire format, and posts what it measured
-// (frames decoded, time to first frame, capture-to-display latency from the time strip the emulator draws).
+// (frames decoded, time to first frame, capture-to-display latency from the time strip the emulator draws, and
+// the browser's own fps, bitrate and codec). Without a size in its address it asks the device for its native
+// size fitted to the picture's place on the page; it joins again when the device comes back after leaving.
 #include "local_gateway.h"
 
 namespace nolvo::testing {
@@ -11,7 +13,8 @@ const std::string& ViewerPage() {
 <style>
  body { margin: 0; background: #111; color: #ddd; font: 14px system-ui, sans-serif; display: flex; gap: 16px; padding: 12px; }
  #screen { height: 88vh; width: auto; background: #000; cursor: crosshair; touch-action: none; }
- #side { display: flex; flex-direction: column; gap: 8px; min-width: 220px; }
+ #side { display: flex; flex-direction: column; gap: 8px; min-width: 220px; max-width: 320px; }
+ #figures { font: 13px ui-monospace, monospace; color: #9f9; white-space: pre; }
  button { padding: 6px 10px; }
  pre { white-space: pre-wrap; font-size: 12px; }
 </style></head>
@@ -19,7 +22,10 @@ const std::string& ViewerPage() {
 <video id="screen" autoplay muted playsinline></video>
 <div id="side">
  <div id="title"></div>
+ <div id="figures">-</div>
  <div><button id="home">Home</button> <button id="back">Back</button> <button id="recents">Recents</button></div>
+ <label>Codec <select id="codec"><option value="h264">H.264</option><option value="h265">H.265</option></select></label>
+ <div id="codecNote"></div>
  <div>Type here or anywhere on the page; the text goes to the device.</div>
  <pre id="status">connecting…</pre>
 </div>
@@ -27,12 +33,17 @@ const std::string& ViewerPage() {
 'use strict';
 const q = new URLSearchParams(location.search);
 const device = q.get('device') || '';
-const want = { width: +(q.get('width') || 0), height: +(q.get('height') || 0), fps: +(q.get('fps') || 30) };
+const want = { width: +(q.get('width') || 0), height: +(q.get('height') || 0), fps: +(q.get('fps') || 30),
+               codec: (q.get('codec') || 'h264').toLowerCase() === 'h265' ? 'h265' : 'h264' };
 const video = document.getElementById('screen');
 const statusEl = document.getElementById('status');
+const figuresEl = document.getElementById('figures');
+const codecEl = document.getElementById('codec');
 document.getElementById('title').textContent = 'Device ' + device;
 const t0 = performance.now();
 let ws, pc, control, sessionId = '', firstFrameMs = -1, framesDecoded = 0, lastEvent = '';
+let connects = 0, framesThisConnect = 0, retryTimer = 0, retryDelay = 500, info = null;
+const figures = { fps: 0, kbps: 0, codec: '', lastBytes: 0, lastAt: 0 };
 const latencies = [];
 let inputsSent = 0;
 
@@ -49,11 +60,66 @@ function pct(p) {
 }
 function signal(method, params) { if (ws && ws.readyState === 1) ws.send(JSON.stringify({ method, params: params || {} })); }
 
-function connect() {
+// The codecs this browser can receive; a codec it lacks cannot be picked.
+function codecsOf(kind) {
+  const caps = (window.RTCRtpReceiver && RTCRtpReceiver.getCapabilities) ? RTCRtpReceiver.getCapabilities('video') : null;
+  return caps ? caps.codecs.filter((c) => c.mimeType.toLowerCase() === 'video/' + kind) : [];
+}
+const receivable = { h264: codecsOf('h264').length > 0, h265: codecsOf('h265').length > 0 };
+for (const o of codecEl.options) o.disabled = !receivable[o.value];
+if (!receivable.h265) document.getElementById('codecNote').textContent = 'H.265: this browser cannot decode it';
+if (!receivable[want.codec]) want.codec = 'h264';
+codecEl.value = want.codec;
+codecEl.onchange = () => {
+  want.codec = codecEl.value;
+  q.set('codec', want.codec);
+  history.replaceState(null, '', '?' + q.toString());
+  restart('codec ' + want.codec);
+};
+
+// The device's native size fitted to where the picture shows (its height is 88% of the window's, beside the
+// panel) in device pixels of this screen, at most 1080 wide; even sides, as encoders want.
+function fittedSize() {
+  const nw = info && info.width > 0 ? info.width : 1170, nh = info && info.height > 0 ? info.height : 2532;
+  const dpr = window.devicePixelRatio || 1;
+  const boxW = Math.max(160, window.innerWidth - 260) * dpr, boxH = Math.max(160, window.innerHeight * 0.88) * dpr;
+  const s = Math.min(1, boxW / nw, boxH / nh, 1080 / nw);
+  const even = (v) => Math.max(2, 2 * Math.round(v / 2));
+  return { width: even(nw * s), height: even(nh * s) };
+}
+async function deviceInfo() {
+  try {
+    const r = await fetch('/devices', { cache: 'no-store' });
+    const list = await r.json();
+    return list.find((d) => d.id === device) || null;
+  } catch (e) { return null; }
+}
+function showInfo() {
+  if (!info) return;
+  const os = info.platform === 'ios' ? 'iOS' : info.platform;
+  document.getElementById('title').textContent = `${info.name || device} · ${info.kind || '?'} · ${os || '?'}`;
+}
+
+async function start() {
+  if (want.width > 0 || want.height > 0) {
+    connect(want);
+    deviceInfo().then((d) => { info = d; showInfo(); });
+    return;
+  }
+  info = await deviceInfo();
+  showInfo();
+  connect(fittedSize());
+}
+
+function connect(size) {
+  clearTimeout(retryTimer);
+  connects++; framesThisConnect = 0; sessionId = '';
   prepared = prepare();
-  const size = (want.width ? '&width=' + want.width : '') + (want.height ? '&height=' + want.height : '');
-  ws = new WebSocket(`ws://${location.host}/viewer?device=${encodeURIComponent(device)}${size}&fps=${want.fps}`);
-  ws.onmessage = async (ev) => {
+  const dims = (size.width ? '&width=' + size.width : '') + (size.height ? '&height=' + size.height : '');
+  const sock = new WebSocket(`ws://${location.host}/viewer?device=${encodeURIComponent(device)}${dims}&fps=${want.fps}`);
+  ws = sock;
+  sock.onmessage = async (ev) => {
+    if (sock !== ws) return;
     const m = JSON.parse(ev.data), p = m.params || {};
     try {
       if (m.method === 'session') { sessionId = p.sessionId; log('admitted'); }
@@ -61,13 +127,38 @@ function connect() {
       else if (m.method === 'webrtc/answer') { await pc.setRemoteDescription({ type: 'answer', sdp: p.sdp }); log('answered'); }
       else if (m.method === 'webrtc/ice') {
         if (pc && p.candidate) await pc.addIceCandidate({ candidate: p.candidate, sdpMid: p.sdpMid, sdpMLineIndex: p.sdpMLineIndex });
+      } else if (m.method === 'device/left') {
+        restart('device left; waiting for it to come back');
       } else if (m.method === 'stream/error' || m.method === 'stream/stopped') {
         log(m.method + ': ' + (p.error || p.reason) + (p.message ? ' — ' + p.message : ''));
         report({ event: m.method, code: p.error || p.reason });
+        if (m.method === 'stream/stopped') restart('stream stopped (' + (p.reason || '?') + '); joining again');
       }
     } catch (e) { log('error: ' + e); }
   };
-  ws.onclose = () => log('gateway connection closed');
+  sock.onopen = () => { retryDelay = 500; };
+  sock.onclose = () => { if (sock === ws) restart('gateway connection closed; joining again'); };
+}
+
+// Ends this session and joins again once the device is listed (after a growing pause while it is not).
+function restart(why) {
+  log(why);
+  const old = ws;
+  ws = null;
+  if (old) { old.onclose = null; old.close(); }
+  if (pc) { pc.close(); pc = null; }
+  control = null;
+  clearTimeout(retryTimer);
+  retryTimer = setTimeout(async function again() {
+    const d = await deviceInfo();
+    if (!d) {
+      retryDelay = Math.min(5000, retryDelay * 2);
+      retryTimer = setTimeout(again, retryDelay);
+      return;
+    }
+    info = d; showInfo();
+    connect(want.width > 0 || want.height > 0 ? want : fittedSize());
+  }, retryDelay);
 }
 
 // The peer connection and its offer are made while the gateway admits the viewer, so the offer goes out the
@@ -75,19 +166,27 @@ function connect() {
 let prepared = null, offerSent = false, pendingIce = [];
 function prepare() {
   offerSent = false; pendingIce = [];
-  pc = new RTCPeerConnection({ iceServers: [] });
-  control = pc.createDataChannel('control', { negotiated: true, id: 1, ordered: true });
+  const conn = new RTCPeerConnection({ iceServers: [] });
+  pc = conn;
+  control = conn.createDataChannel('control', { negotiated: true, id: 1, ordered: true });
   control.binaryType = 'arraybuffer';
-  pc.createDataChannel('hover', { negotiated: true, id: 2, ordered: false, maxRetransmits: 0 });
-  pc.addTransceiver('video', { direction: 'recvonly' });
-  pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
-  pc.onicecandidate = (e) => {
-    if (!e.candidate) return;
+  conn.createDataChannel('hover', { negotiated: true, id: 2, ordered: false, maxRetransmits: 0 });
+  const tr = conn.addTransceiver('video', { direction: 'recvonly' });
+  // Only the chosen codec (and its retransmission format) is offered, so the device encodes that one.
+  const chosen = codecsOf(want.codec);
+  if (chosen.length && tr.setCodecPreferences) tr.setCodecPreferences(chosen.concat(codecsOf('rtx')));
+  conn.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+  conn.onicecandidate = (e) => {
+    if (!e.candidate || conn !== pc) return;
     const c = { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid || '', sdpMLineIndex: e.candidate.sdpMLineIndex || 0 };
     if (offerSent) signal('webrtc/ice', c); else pendingIce.push(c);
   };
-  pc.onconnectionstatechange = () => log('peer ' + pc.connectionState);
-  return pc.createOffer().then(async (o) => { await pc.setLocalDescription(o); return o; });
+  conn.onconnectionstatechange = () => {
+    if (conn !== pc) return;
+    log('peer ' + conn.connectionState);
+    if (conn.connectionState === 'failed') restart('peer connection failed; joining again');
+  };
+  return conn.createOffer().then(async (o) => { await conn.setLocalDescription(o); return o; });
 }
 async function offer() {
   if (!prepared || offerSent) { if (pc) pc.close(); prepared = prepare(); }
@@ -98,6 +197,28 @@ async function offer() {
   pendingIce = [];
   log('offer sent');
 }
+
+// The browser's own figures, once a second: frames per second shown, bitrate received, codec.
+async function updateFigures() {
+  if (!pc) return;
+  let inbound = null, codecs = new Map();
+  (await pc.getStats()).forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s;
+    if (s.type === 'codec') codecs.set(s.id, s);
+  });
+  if (!inbound) return;
+  const now = performance.now();
+  if (figures.lastAt && inbound.bytesReceived >= figures.lastBytes) {
+    figures.kbps = (inbound.bytesReceived - figures.lastBytes) * 8 / (now - figures.lastAt);
+  }
+  figures.lastBytes = inbound.bytesReceived; figures.lastAt = now;
+  figures.fps = inbound.framesPerSecond || 0;
+  const c = codecs.get(inbound.codecId);
+  figures.codec = c ? c.mimeType.replace('video/', '') : '';
+  figuresEl.textContent = `${video.videoWidth}x${video.videoHeight} ${figures.codec || '-'}\n` +
+    `${figures.fps.toFixed(0)} fps  ${figures.kbps.toFixed(0)} kbit/s\nglass-to-glass ${pct(0.5)} ms (p50)`;
+}
+setInterval(() => { updateFigures().catch(() => {}); }, 1000);
 
 // The capture time the emulator draws as 64 black/white blocks across the top rows.
 const canvas = document.createElement('canvas');
@@ -119,7 +240,8 @@ function readStrip() {
   return v;
 }
 function onFrame(now, meta) {
-  framesDecoded = meta.presentedFrames || framesDecoded + 1;
+  framesDecoded++;
+  framesThisConnect++;
   if (firstFrameMs < 0) { firstFrameMs = performance.now() - t0; report({ event: 'first_frame' }); }
   if (framesDecoded % 3 === 0) {
     const us = readStrip();
@@ -139,7 +261,10 @@ function report(extra) {
   const body = Object.assign({
     device, sessionId, framesDecoded, firstFrameMs, width: video.videoWidth, height: video.videoHeight,
     latencyP50: latencies.length ? +pct(0.5) : -1, latencyP95: latencies.length ? +pct(0.95) : -1,
-    latencySamples: latencies.length, inputsSent, rect: { x: r.x, y: r.y, w: r.width, h: r.height }
+    latencySamples: latencies.length, inputsSent, rect: { x: r.x, y: r.y, w: r.width, h: r.height },
+    connects, framesThisConnect, fps: figures.fps, kbps: figures.kbps, codec: figures.codec,
+    codecChoice: want.codec, receivable, dpr: window.devicePixelRatio || 1,
+    window: { w: window.innerWidth, h: window.innerHeight }
   }, extra || {});
   fetch('/report', { method: 'POST', body: JSON.stringify(body) }).catch(() => {});
 }
@@ -200,7 +325,7 @@ document.addEventListener('keydown', (e) => {
   else return;
   e.preventDefault();
 });
-connect();
+start();
 render();
 </script></body></html>
 )PAGE";
