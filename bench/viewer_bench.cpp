@@ -4,9 +4,12 @@
 //     C++ viewers (webrtcbin in this process, H.264 360x640 at 30 fps) and headless Chromium on the viewer page,
 //     each for the first viewer of a device (the capture starts, no key frame cached) and for viewers joining a
 //     running stream (served from the cached key frame);
-//   - the agent process's CPU, threads, RSS and open descriptors with 1, 4 and 8 C++ viewers of one 1080x2340
-//     device at 60 fps with a 6 Mbps ceiling (adaptive bitrate off), and the increment per extra viewer. These
-//     viewers count frames without decoding them, so this process can hold eight.
+//   - Chromium's glass-to-glass latency (capture time in the picture's time strip to the frame shown) at
+//     1080x2340@60 on a busy screen;
+//   - the agent process's CPU, threads, RSS and open descriptors with 1, 4, 8 and 16 C++ viewers of one
+//     1080x2340 device at 60 fps with a 6 Mbps ceiling (adaptive bitrate off) on a busy screen (one that needs all
+//     of it), and the increment per extra viewer. These viewers count frames without decoding them, so this
+//     process can hold sixteen.
 // Figures only, never pass/fail; the machine's load shows in them.
 #include <unistd.h>
 
@@ -80,22 +83,24 @@ long FirstFrameMs(EmulatedAgent& host, const std::string& udid, std::unique_ptr<
 
 // Opens the viewer page in headless Chromium and reads the page's own figure (from its start, which opens the
 // gateway connection at once); -1 when no frame came.
-long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set<std::string>& seen, int n) {
+long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set<std::string>& seen, int n,
+                          Json* last = nullptr, int w = 360, int h = 640, int fps = 30, int frames = 0) {
   Child browser("/usr/bin/chromium",
                 {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
                  "--autoplay-policy=no-user-gesture-required",
                  "--user-data-dir=" + host.tmp.path + "/chrome-" + std::to_string(n),
-                 host.gw.PageURL(udid, 360, 640, 30)},
+                 host.gw.PageURL(udid, w, h, fps)},
                 {{"HOME", host.tmp.path}});
   auto r = host.gw.WaitReport(
       [&](const std::string& t) {
         Json j = Json::parse(t, nullptr, false);
         return j.is_object() && j.value("device", "") == udid && j.value("firstFrameMs", -1.0) >= 0 &&
-               !seen.contains(j.value("sessionId", ""));
+               j.value("framesDecoded", 0) >= frames && !seen.contains(j.value("sessionId", ""));
       },
-      60s);
+      frames > 0 ? 120s : 60s);
   if (!r) return -1;
   Json j = Json::parse(*r);
+  if (last) *last = j;
   seen.insert(j.value("sessionId", ""));
   return static_cast<long>(j.value("firstFrameMs", -1.0));
 }
@@ -114,10 +119,17 @@ int main() {
     std::snprintf(udid, sizeof udid, "BE4C0000-0000-4000-8000-%012d", i);
     return EmulatedPhone{udid, name, w, h};
   };
-  // 0 warms up; 1-3 for C++ viewers, 4-5 for Chromium; 6 is the large screen for the cost per viewer.
-  std::vector<EmulatedPhone> phones{phone(0, "Warm-up Phone"),   phone(1, "Bench Phone 1"), phone(2, "Bench Phone 2"),
-                                    phone(3, "Bench Phone 3"),   phone(4, "Bench Phone 4"), phone(5, "Bench Phone 5"),
-                                    phone(6, "Bench Big Phone", 1080, 2340)};
+  // 0 warms up; 1-3 for C++ viewers, 4-13 for Chromium's first viewers of an idle device; the last is the large
+  // busy screen for glass-to-glass and the cost per viewer.
+  constexpr std::size_t kChromeFirst = 4, kChromeIdle = 10;
+  std::vector<EmulatedPhone> phones{phone(0, "Warm-up Phone"), phone(1, "Bench Phone 1"), phone(2, "Bench Phone 2"),
+                                    phone(3, "Bench Phone 3")};
+  for (std::size_t i = 0; i < kChromeIdle; ++i) {
+    phones.push_back(phone(static_cast<int>(kChromeFirst + i), "Bench Browser Phone"));
+  }
+  EmulatedPhone big = phone(static_cast<int>(phones.size()), "Bench Big Phone", 1080, 2340);
+  big.busy = true;
+  phones.push_back(big);
   EmulatedAgent host(phones, {"--adaptive-bitrate=false", "--video-bitrate", "6000000"});
   if (!host.Ready(phones.size(), 180s)) {
     std::fprintf(stderr, "the devices did not join:\n%s\n", host.agent->Stderr().c_str());
@@ -144,10 +156,10 @@ int main() {
     std::set<std::string> seen;
     int n = 0;
     (void)ChromiumFirstFrameMs(host, phones[0].udid, seen, n++);  // the browser's own first start
-    for (std::size_t i = 4; i <= 5; ++i) {
+    for (std::size_t i = kChromeFirst; i < kChromeFirst + kChromeIdle; ++i) {
       if (long ms = ChromiumFirstFrameMs(host, phones[i].udid, seen, n++); ms >= 0) chrome_cold.push_back(ms);
     }
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 10; ++k) {
       if (long ms = ChromiumFirstFrameMs(host, phones[1].udid, seen, n++); ms >= 0) chrome_cached.push_back(ms);
     }
   }
@@ -162,16 +174,29 @@ int main() {
   holders.clear();
   std::this_thread::sleep_for(70s);  // past the capture linger: only one stream runs below
 
-  const std::string big = phones[6].udid;
+  const std::string big_udid = phones.back().udid;
+  if (std::filesystem::exists("/usr/bin/chromium")) {
+    std::set<std::string> seen;
+    Json r;
+    if (ChromiumFirstFrameMs(host, big_udid, seen, 100, &r, 1080, 2340, 60, 600) >= 0) {
+      std::printf("\nChromium at 1080x2340@60, busy screen: glass-to-glass p50 %.1f ms, p95 %.1f ms over %d frames; "
+                  "%.0f fps, %.0f kbit/s\n",
+                  r.value("latencyP50", -1.0), r.value("latencyP95", -1.0), r.value("latencySamples", 0),
+                  r.value("fps", 0.0), r.value("kbps", 0.0));
+    } else {
+      std::printf("\nChromium at 1080x2340@60: no figures\n");
+    }
+    std::this_thread::sleep_for(70s);  // the browser's stream lingers: the cost below starts from no viewer
+  }
   std::printf("\nagent process with N viewers of one 1080x2340 device (H.264, 60 fps, 6 Mbps ceiling), 10 s each:\n");
   std::printf("  %3s %9s %8s %9s %5s %14s %10s\n", "N", "CPU %", "threads", "RSS MiB", "fds", "fps per viewer",
               "kbit/s");
   std::vector<std::unique_ptr<GatewayViewer>> viewers;
   ProcFigures at1{};
   double cpu1 = 0;
-  for (int n : {1, 4, 8}) {
+  for (int n : {1, 4, 8, 16}) {
     while (static_cast<int>(viewers.size()) < n) {
-      auto v = GatewayViewer::Open(host.gw.Port(), ViewerOn(big, 1080, 2340, 60, false));
+      auto v = GatewayViewer::Open(host.gw.Port(), ViewerOn(big_udid, 1080, 2340, 60, false));
       if (!v || !v->Peer().WaitDecodedFrames(1, 30s)) {
         std::fprintf(stderr, "viewer %zu saw no frame\n", viewers.size() + 1);
         return 1;

@@ -68,6 +68,7 @@ Runner::Runner(RunnerOptions opts) : opts_(std::move(opts)) {
   screen_.device_name = device_.name;
   screen_.device_width = device_.width;
   screen_.device_height = device_.height;
+  screen_.busy = device_.busy_screen;
   screen_.foreground_app = kHome;
   // Health checks and capture requests must never queue behind a parked /status.
   svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };

@@ -35,7 +35,7 @@ base::OrderedJson ToJson(const EmuDevice& d) {
   return {{"udid", d.udid},       {"name", d.name},     {"runtime", d.runtime},
           {"deviceType", d.device_type}, {"state", d.state},   {"isAvailable", d.available},
           {"width", d.width},     {"height", d.height}, {"timeZone", d.time_zone},
-          {"apps", apps}, {"runnerPids", d.runner_pids}};
+          {"busyScreen", d.busy_screen}, {"apps", apps}, {"runnerPids", d.runner_pids}};
 }
 
 base::Result<EmuDevice> DeviceFromJson(const base::Json& j) {
@@ -51,6 +51,7 @@ base::Result<EmuDevice> DeviceFromJson(const base::Json& j) {
                 .Int("width", d.width)
                 .Int("height", d.height)
                 .Str("timeZone", d.time_zone)
+                .Bool("busyScreen", d.busy_screen)
                 .Raw("apps", apps)
                 .With("runnerPids",
                       [&](const base::Json& v) -> base::Status {

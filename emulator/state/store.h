@@ -35,6 +35,9 @@ struct EmuDevice {
   int width = 1170;   // device pixels
   int height = 2532;
   std::string time_zone = "UTC";
+  // The screen shows a region of fresh noise every frame: content no encoder compresses well, for measuring
+  // at real bitrates.
+  bool busy_screen = false;
   std::vector<EmuApp> apps;
   // The runner processes serving this simulator; shutting it down kills them, as it kills a real one's apps.
   std::vector<pid_t> runner_pids;

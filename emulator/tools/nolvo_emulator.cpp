@@ -19,7 +19,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 constexpr const char* kUsage =
-    "usage: nolvo-emulator create NAME [--runtime R] [--type T] [--size WxH] [--tz ZONE]\n"
+    "usage: nolvo-emulator create NAME [--runtime R] [--type T] [--size WxH] [--tz ZONE] [--busy]\n"
     "       nolvo-emulator boot|shutdown|delete UDID\n"
     "       nolvo-emulator rotate UDID\n"
     "       nolvo-emulator list\n"
@@ -40,7 +40,9 @@ int Create(const Store& store, const Args& a) {
       return a[++i];
     };
     const std::string& f = a[i];
-    if (f == "--runtime" || f == "--type" || f == "--size" || f == "--tz") {
+    if (f == "--busy") {
+      d.busy_screen = true;
+    } else if (f == "--runtime" || f == "--type" || f == "--size" || f == "--tz") {
       auto v = value();
       if (!v) return Fail(f + " needs a value");
       if (f == "--runtime") d.runtime = *v;

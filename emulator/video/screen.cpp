@@ -1,6 +1,7 @@
 #include "emulator/video/screen.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <functional>
 
@@ -98,6 +99,33 @@ void RenderScreen(const ScreenState& s, Frame& f, std::uint64_t capture_us, std:
   if (!s.last_action.empty()) {
     std::string a = s.last_action.substr(0, static_cast<std::size_t>(cols));
     f.DrawText(unit * 3, y, a, unit, dim);
+  }
+
+  // The busy region: 4x4-pixel cells of fresh noise each frame, from below the text to above the home
+  // indicator. Its entropy is far above any bitrate a device stream is given, so the encoder always spends its
+  // whole target here, as it would on video playing on a phone.
+  if (s.busy) {
+    const int top = std::min(H, y + line * 2) & ~1, bottom = std::max(top, H - unit * 8) & ~1;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull ^ (frame_no * 0xD1B54A32D192ED03ull);
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    for (int cy = top; cy + 4 <= bottom; cy += 4) {
+      for (int cx = 0; cx + 4 <= W; cx += 4) {
+        const std::uint64_t r = next();
+        const auto luma = static_cast<std::uint8_t>(16 + (r & 0xFF) * 219 / 255);
+        for (int dy = 0; dy < 4; ++dy) std::memset(f.plane(0) + static_cast<std::ptrdiff_t>(cy + dy) * f.stride(0) + cx, luma, 4);
+        for (int p = 1; p <= 2; ++p) {
+          const auto chroma = static_cast<std::uint8_t>(16 + ((r >> (8 * p)) & 0xFF) * 224 / 255);
+          for (int dy = 0; dy < 2; ++dy) {
+            std::memset(f.plane(p) + static_cast<std::ptrdiff_t>(cy / 2 + dy) * f.stride(p) + cx / 2, chroma, 2);
+          }
+        }
+      }
+    }
   }
 
   // Touch markers, scaled from device pixels to the picture.

@@ -24,6 +24,7 @@ struct ScreenState {
   std::string typed_text;          // everything typed since the last clear (tail shown)
   std::string last_action;         // one line naming the most recent action
   std::deque<TouchMark> touches;   // newest last, capped by AddTouch
+  bool busy = false;               // a region of fresh noise every frame (the device's busy_screen)
 
   static constexpr std::size_t kMaxTouches = 24;
   void AddTouch(int x, int y, bool down);

@@ -23,6 +23,7 @@ struct EmulatedPhone {
   std::string udid;
   std::string name;
   int width = 750, height = 1334;
+  bool busy = false;  // a screen that needs any bitrate it is given
 };
 
 class EmulatedAgent {
@@ -40,6 +41,7 @@ class EmulatedAgent {
         d.state = "Booted";
         d.width = p.width;
         d.height = p.height;
+        d.busy_screen = p.busy;
         d.time_zone = "UTC";
         d.apps = emulator::DefaultSystemApps();
         devs.push_back(d);

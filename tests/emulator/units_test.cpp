@@ -160,6 +160,40 @@ TEST_P(EncoderShape, ParameterSetsTravelBesideKeyFrames) {
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderShape, ::testing::Values(scrcpy::CodecH264, scrcpy::CodecH265),
                          [](const auto& info) { return std::string(scrcpy::String(info.param)); });
 
+// The busy screen makes the encoder spend its whole budget (what benchmarks at real bitrates need), where the
+// plain screen needs a small part of it; both keep their time strip.
+TEST(BusyScreen, FillsTheBitrateTheStreamIsGiven) {
+  constexpr int kRate = 6'000'000, kFps = 60, kFrames = 120;
+  auto bits_per_second = [&](bool busy) {
+    EncoderConfig cfg{.codec = scrcpy::CodecH264, .width = 1080, .height = 2340, .fps = kFps, .bitrate = kRate};
+    auto enc = VideoEncoder::Open(cfg);
+    EXPECT_TRUE(enc) << enc.error().message();
+    if (!enc) return 0.0;
+    ScreenState s;
+    s.device_width = 1080;
+    s.device_height = 2340;
+    s.busy = busy;
+    Frame f(1080, 2340);
+    std::size_t bytes = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      const std::uint64_t t = 1734230000000000ull + static_cast<std::uint64_t>(i) * 16667;
+      RenderScreen(s, f, t, t, static_cast<std::uint64_t>(i));
+      EXPECT_EQ(ReadTimeStrip(f.plane(0), f.stride(0), f.width(), f.height()), t);
+      auto units = (*enc)->Encode(f, t, i == 0);
+      EXPECT_TRUE(units);
+      if (!units) break;
+      // The first second holds the start-up key frame; count the second one.
+      for (const auto& u : *units) {
+        if (i >= kFps) bytes += u.picture.size();
+      }
+    }
+    return static_cast<double>(bytes) * 8 * kFps / (kFrames - kFps);
+  };
+  const double busy = bits_per_second(true), plain = bits_per_second(false);
+  EXPECT_GT(busy, 0.8 * kRate) << "busy " << busy << " bit/s, plain " << plain << " bit/s";
+  EXPECT_LT(plain, 0.5 * kRate) << "busy " << busy << " bit/s, plain " << plain << " bit/s";
+}
+
 TEST(StateFile, ConcurrentWritersLoseNothing) {
   nolvo::testing::TempDir home;
   constexpr int kWriters = 8;
