@@ -247,5 +247,6 @@ TEST_F(AgentRun, WdaSetupThenTheAgentServesWithItsXCTestRun) {
   EXPECT_THAT(agent->Stderr(), HasSubstr("WDA healthy; bridge joining gateway as \"lab-Phone A\""));
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   ASSERT_TRUE(Eventually([&] { return agent->Exited(); }, 40s)) << agent->Stderr();
-  EXPECT_FALSE(nolvo::testing::HasSanitizerReport(agent->StderrToEnd(10s)));
+  const std::string err = agent->StderrToEnd(10s);
+  EXPECT_FALSE(nolvo::testing::HasSanitizerReport(err)) << err;
 }
