@@ -4,6 +4,8 @@
 # not: missing library features, Linux-only calls, clang-only diagnostics.
 #   scripts/macos-check.sh            every product C++ file, both architectures
 #   scripts/macos-check.sh FILE...    only these files
+#   MACOS_CHECK_ARCHS="aarch64"       only these architectures (CI checks Apple silicon alone: what one
+#                                     architecture rejects the other does too, short of intrinsics we do not use)
 # The toolchain comes once from the npm registry into a cache outside the work tree (NOLVO_CACHE, default
 # ~/.cache/nolvo). Dependency headers are Debian's, offered after the macOS ones and only per library, so a Linux
 # system header (sys/epoll.h, linux/…) can never stand in for a missing macOS one. macos-check/stubs holds the few
@@ -103,7 +105,11 @@ compile() {
   fi
 }
 export -f compile
-for arch in aarch64 x86_64; do
+archs="${MACOS_CHECK_ARCHS:-aarch64 x86_64}"
+for arch in $archs; do
+  case "$arch" in aarch64|x86_64) ;; *) echo "macos-check: unknown architecture $arch" >&2; exit 2 ;; esac
+done
+for arch in $archs; do
   for f in "${files[@]}"; do printf '%s %s\n' "$arch" "$f"; done
 done | xargs -P "$(nproc)" -n 2 bash -c 'compile "$0" "$1"' >"$work/results"
 grep '^FAIL' "$work/results" | sort || true

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds into a fresh directory and runs the test suite.
 #   scripts/test.sh            normal build, every test
-#   scripts/test.sh --asan     AddressSanitizer + UBSan build, every test
+#   scripts/test.sh --asan     AddressSanitizer + UBSan build of the product, every test but the emulated host's
 #   scripts/test.sh --tsan     ThreadSanitizer build, the concurrent modules' tests
 #   scripts/test.sh --clang    the programs alone, built with clang and -Werror (what a Mac's compiler rejects and
 #                              g++ accepts); no tests
@@ -14,12 +14,15 @@ if [ "$mode" = "--clang" ]; then bash scripts/deps.sh --clang; else bash scripts
 
 jobs="$(nproc)"
 case "$mode" in
-  # Sanitizer trees build at -O1 with line tables only: about as fast to compile as -O0, and quick enough to run.
   plain|"") dir=build-test; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"); labels=() ;;
-  --asan) dir=build-asan; flags=(-DNOLVO_ASAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=() ;;
+  # The AddressSanitizer tree instruments the product alone and compiles everything else with the plain tree's
+  # flags, so that after a plain build ccache has it; it runs every test but the emulated host's own.
+  --asan) dir=build-asan; flags=(-DNOLVO_ASAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                                 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"); labels=(-LE emulator) ;;
   --clang) dir=build-clang; flags=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DNOLVO_TESTS=OFF
                                  -DNOLVO_EMULATOR=OFF -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0"); labels=() ;;
-  # The ThreadSanitizer job builds and runs the concurrent modules' tests only.
+  # The ThreadSanitizer job builds and runs the concurrent modules' tests only, at -O1 with line tables: about as
+  # fast to compile as -O0, and quick enough to run.
   --tsan) dir=build-tsan; flags=(-DNOLVO_TSAN=ON -DNOLVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); labels=(-L 'tsan')
           targets=(--target nolvo_tsan_tests) ;;
   *) echo "usage: scripts/test.sh [--asan|--tsan|--clang]" >&2; exit 2 ;;
