@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -105,6 +106,35 @@ long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set
   return static_cast<long>(j.value("firstFrameMs", -1.0));
 }
 
+// Median of each step the page marked (ms from its start), in the order they happened, and how ICE went.
+void PrintSteps(const std::vector<Json>& reports) {
+  std::map<std::string, std::vector<long>> steps;
+  std::map<std::string, int> routes;
+  for (const auto& r : reports) {
+    if (r.contains("marks") && r["marks"].is_object()) {
+      for (const auto& [k, v] : r["marks"].items()) {
+        if (v.is_number()) steps[k].push_back(v.get<long>());
+      }
+    }
+    if (r.contains("ice") && r["ice"].is_object()) {
+      const Json& i = r["ice"];
+      routes[i.value("local", std::string("?")) + " -> " + i.value("remote", std::string("?")) + ", " +
+             std::to_string(i.value("pairs", 0)) + " pairs, " + std::to_string(i.value("requestsSent", 0)) +
+             " checks sent"]++;
+    }
+  }
+  std::vector<std::pair<long, std::string>> order;
+  for (auto& [k, v] : steps) {
+    std::sort(v.begin(), v.end());
+    order.emplace_back(v[v.size() / 2], k);
+  }
+  std::sort(order.begin(), order.end());
+  std::printf("    steps (median ms from the page's start):");
+  for (const auto& [ms, k] : order) std::printf(" %s %ld", k.c_str(), ms);
+  std::printf("\n");
+  for (const auto& [route, n] : routes) std::printf("    ICE: %s (%d)\n", route.c_str(), n);
+}
+
 void PrintSeries(const char* what, std::vector<long> ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("%-58s n=%zu  median %5ld ms  min %5ld ms  max %5ld ms\n", what, ms.size(), ms[ms.size() / 2],
@@ -142,35 +172,57 @@ int main() {
   }
 
   std::vector<long> cold, cached, chrome_cold, chrome_cached;
-  std::vector<std::unique_ptr<GatewayViewer>> holders;
-  for (std::size_t i = 1; i <= 3; ++i) {
-    std::unique_ptr<GatewayViewer> first;
-    long ms = FirstFrameMs(host, phones[i].udid, &first);
-    if (ms >= 0) cold.push_back(ms);
-    for (int k = 0; k < 4 && first; ++k) {
-      if (long m = FirstFrameMs(host, phones[i].udid); m >= 0) cached.push_back(m);
-    }
-    holders.push_back(std::move(first));  // keeps the stream, and so the CPU load, the same for the next phones
-  }
+  std::vector<Json> chrome_cold_reports, chrome_cached_reports;
+  // Chromium first, while no other viewer's stream loads the machine: each first viewer leaves its device's capture
+  // lingering, so the idle-device series runs beside the ones before it; the running-stream series joins phone 1,
+  // which one C++ viewer keeps streaming.
   if (std::filesystem::exists("/usr/bin/chromium")) {
     std::set<std::string> seen;
     int n = 0;
     (void)ChromiumFirstFrameMs(host, phones[0].udid, seen, n++);  // the browser's own first start
     for (std::size_t i = kChromeFirst; i < kChromeFirst + kChromeIdle; ++i) {
-      if (long ms = ChromiumFirstFrameMs(host, phones[i].udid, seen, n++); ms >= 0) chrome_cold.push_back(ms);
+      Json r;
+      if (long ms = ChromiumFirstFrameMs(host, phones[i].udid, seen, n++, &r); ms >= 0) {
+        chrome_cold.push_back(ms);
+        chrome_cold_reports.push_back(r);
+      }
     }
-    for (int k = 0; k < 10; ++k) {
-      if (long ms = ChromiumFirstFrameMs(host, phones[1].udid, seen, n++); ms >= 0) chrome_cached.push_back(ms);
+    std::unique_ptr<GatewayViewer> keep;
+    (void)FirstFrameMs(host, phones[1].udid, &keep);
+    for (int k = 0; k < 10 && keep; ++k) {
+      Json r;
+      if (long ms = ChromiumFirstFrameMs(host, phones[1].udid, seen, n++, &r); ms >= 0) {
+        chrome_cached.push_back(ms);
+        chrome_cached_reports.push_back(r);
+      }
     }
+  }
+  std::vector<std::unique_ptr<GatewayViewer>> holders;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    std::unique_ptr<GatewayViewer> first;
+    long ms = FirstFrameMs(host, phones[i].udid, &first);
+    if (ms >= 0 && i > 1) cold.push_back(ms);  // phone 1's capture still lingers from the Chromium series
+    for (int k = 0; k < 4 && first; ++k) {
+      if (long m = FirstFrameMs(host, phones[i].udid); m >= 0) cached.push_back(m);
+    }
+    holders.push_back(std::move(first));  // keeps the stream, and so the CPU load, the same for the next phones
   }
   std::printf("time from opening a viewer to its first decoded frame (H.264 360x640@30):\n");
   if (!cold.empty()) PrintSeries("  C++, first viewer of a device (capture starts)", cold);
   if (!cached.empty()) PrintSeries("  C++, joining a running stream (cached key frame)", cached);
-  if (!chrome_cold.empty()) PrintSeries("  Chromium, first viewer of a device (capture starts)", chrome_cold);
-  if (!chrome_cached.empty()) PrintSeries("  Chromium, joining a running stream (cached key frame)", chrome_cached);
+  if (!chrome_cold.empty()) {
+    PrintSeries("  Chromium, first viewer of a device (capture starts)", chrome_cold);
+    PrintSteps(chrome_cold_reports);
+  }
+  if (!chrome_cached.empty()) {
+    PrintSeries("  Chromium, joining a running stream (cached key frame)", chrome_cached);
+    PrintSteps(chrome_cached_reports);
+  }
   std::fflush(stdout);
   // NOLVO_BENCH_AGENT_LOG=path keeps the agent's log of this part (timestamps of each session's steps).
   if (const char* log = std::getenv("NOLVO_BENCH_AGENT_LOG")) std::ofstream(log) << host.agent->Stderr();
+  // NOLVO_BENCH_FIRST_FRAME_ONLY=1 ends here (the first-frame figures take about a minute, the rest several).
+  if (std::getenv("NOLVO_BENCH_FIRST_FRAME_ONLY")) return 0;
   holders.clear();
   std::this_thread::sleep_for(70s);  // past the capture linger: only one stream runs below
 

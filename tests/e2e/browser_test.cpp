@@ -166,6 +166,17 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   Json r = Json::parse(*report);
   EXPECT_EQ(r["width"], 360);
   EXPECT_EQ(r["height"], 640);
+  // The page's account of where the first frame's time went follows the signalling order.
+  const Json& marks = r["marks"];
+  long prev = -1;
+  for (const char* step : {"wsOpen", "admitted", "ready", "offerSent", "answer", "iceConnected", "connected",
+                           "firstFrame"}) {
+    ASSERT_TRUE(marks.contains(step) && marks[step].is_number()) << step << " missing in " << marks.dump();
+    EXPECT_GE(marks[step].get<long>(), prev) << step << " out of order in " << marks.dump();
+    prev = marks[step].get<long>();
+  }
+  EXPECT_TRUE(r["ice"].is_object() && r["ice"].contains("local")) << r["ice"].dump();
+  std::cout << "[ figures  ] steps " << marks.dump() << "\n";
   std::cout << "[ figures  ] time to first frame " << r["firstFrameMs"] << " ms (from page start), latency p50 "
             << r["latencyP50"] << " ms, p95 " << r["latencyP95"] << " ms over " << r["latencySamples"]
             << " frames\n";

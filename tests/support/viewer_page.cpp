@@ -46,6 +46,24 @@ let connects = 0, framesThisConnect = 0, retryTimer = 0, retryDelay = 500, info 
 const figures = { fps: 0, kbps: 0, codec: '', lastBytes: 0, lastAt: 0 };
 const latencies = [];
 let inputsSent = 0;
+// When each step of the first connection happened (ms from the page's start), and how its ICE went: where the
+// time to the first frame goes.
+const marks = {};
+let iceInfo = null;
+function mark(name) { if (connects <= 1 && !(name in marks)) marks[name] = Math.round(performance.now() - t0); }
+async function iceSummary() {
+  const stats = await pc.getStats();
+  let pairs = 0, chosen = null;
+  stats.forEach((s) => {
+    if (s.type !== 'candidate-pair') return;
+    pairs++;
+    if (s.nominated && s.state === 'succeeded' && !chosen) chosen = s;
+  });
+  const cand = (id) => { const c = id && stats.get(id); return c ? c.candidateType + '/' + c.protocol : ''; };
+  return chosen ? { pairs, local: cand(chosen.localCandidateId), remote: cand(chosen.remoteCandidateId),
+                    requestsSent: chosen.requestsSent, rttMs: Math.round((chosen.currentRoundTripTime || 0) * 1000) }
+                : { pairs };
+}
 
 function log(s) { lastEvent = s; render(); }
 function render() {
@@ -114,18 +132,25 @@ async function start() {
 function connect(size) {
   clearTimeout(retryTimer);
   connects++; framesThisConnect = 0; sessionId = '';
-  prepared = prepare();
   const dims = (size.width ? '&width=' + size.width : '') + (size.height ? '&height=' + size.height : '');
   const sock = new WebSocket(`ws://${location.host}/viewer?device=${encodeURIComponent(device)}${dims}&fps=${want.fps}`);
   ws = sock;
+  // After the socket: a browser's first peer connection can hold this thread for a while, and the gateway and
+  // the device can admit the viewer and start its stream meanwhile.
+  prepared = prepare();
   sock.onmessage = async (ev) => {
     if (sock !== ws) return;
     const m = JSON.parse(ev.data), p = m.params || {};
     try {
-      if (m.method === 'session') { sessionId = p.sessionId; log('admitted'); }
-      else if (m.method === 'stream/ready') { await offer(); }
-      else if (m.method === 'webrtc/answer') { await pc.setRemoteDescription({ type: 'answer', sdp: p.sdp }); log('answered'); }
-      else if (m.method === 'webrtc/ice') {
+      if (m.method === 'session') { sessionId = p.sessionId; mark('admitted'); log('admitted'); }
+      else if (m.method === 'stream/ready') { mark('ready'); await offer(); }
+      else if (m.method === 'webrtc/answer') {
+        mark('answer');
+        await pc.setRemoteDescription({ type: 'answer', sdp: p.sdp });
+        mark('answerSet');
+        log('answered');
+      } else if (m.method === 'webrtc/ice') {
+        mark('firstRemoteCandidate');
         if (pc && p.candidate) await pc.addIceCandidate({ candidate: p.candidate, sdpMid: p.sdpMid, sdpMLineIndex: p.sdpMLineIndex });
       } else if (m.method === 'device/left') {
         restart('device left; waiting for it to come back');
@@ -136,7 +161,7 @@ function connect(size) {
       }
     } catch (e) { log('error: ' + e); }
   };
-  sock.onopen = () => { retryDelay = 500; };
+  sock.onopen = () => { retryDelay = 500; mark('wsOpen'); };
   sock.onclose = () => { if (sock === ws) restart('gateway connection closed; joining again'); };
 }
 
@@ -175,7 +200,11 @@ function prepare() {
   // Only the chosen codec (and its retransmission format) is offered, so the device encodes that one.
   const chosen = codecsOf(want.codec);
   if (chosen.length && tr.setCodecPreferences) tr.setCodecPreferences(chosen.concat(codecsOf('rtx')));
-  conn.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+  conn.ontrack = (e) => { mark('track'); video.srcObject = new MediaStream([e.track]); };
+  conn.oniceconnectionstatechange = () => {
+    if (conn === pc && conn.iceConnectionState === 'checking') mark('iceChecking');
+    if (conn === pc && conn.iceConnectionState === 'connected') mark('iceConnected');
+  };
   conn.onicecandidate = (e) => {
     if (!e.candidate || conn !== pc) return;
     const c = { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid || '', sdpMLineIndex: e.candidate.sdpMLineIndex || 0 };
@@ -183,15 +212,17 @@ function prepare() {
   };
   conn.onconnectionstatechange = () => {
     if (conn !== pc) return;
+    if (conn.connectionState === 'connected') mark('connected');
     log('peer ' + conn.connectionState);
     if (conn.connectionState === 'failed') restart('peer connection failed; joining again');
   };
-  return conn.createOffer().then(async (o) => { await conn.setLocalDescription(o); return o; });
+  return conn.createOffer().then(async (o) => { await conn.setLocalDescription(o); mark('offerMade'); return o; });
 }
 async function offer() {
   if (!prepared || offerSent) { if (pc) pc.close(); prepared = prepare(); }
   const o = await prepared;
   signal('webrtc/offer', { sdp: o.sdp });
+  mark('offerSent');
   offerSent = true;
   for (const c of pendingIce) signal('webrtc/ice', c);
   pendingIce = [];
@@ -242,7 +273,13 @@ function readStrip() {
 function onFrame(now, meta) {
   framesDecoded++;
   framesThisConnect++;
-  if (firstFrameMs < 0) { firstFrameMs = performance.now() - t0; report({ event: 'first_frame' }); }
+  if (firstFrameMs < 0) {
+    firstFrameMs = performance.now() - t0;
+    mark('firstFrame');
+    const conn = pc;
+    iceSummary().then((i) => { if (conn === pc) iceInfo = i; }).catch(() => {})
+      .finally(() => report({ event: 'first_frame' }));
+  }
   if (framesDecoded % 3 === 0) {
     const us = readStrip();
     const nowUs = BigInt(Math.round((performance.timeOrigin + performance.now()) * 1000));
@@ -264,7 +301,7 @@ function report(extra) {
     latencySamples: latencies.length, inputsSent, rect: { x: r.x, y: r.y, w: r.width, h: r.height },
     connects, framesThisConnect, fps: figures.fps, kbps: figures.kbps, codec: figures.codec,
     codecChoice: want.codec, receivable, dpr: window.devicePixelRatio || 1,
-    window: { w: window.innerWidth, h: window.innerHeight }
+    window: { w: window.innerWidth, h: window.innerHeight }, marks, ice: iceInfo
   }, extra || {});
   fetch('/report', { method: 'POST', body: JSON.stringify(body) }).catch(() => {});
 }
