@@ -494,31 +494,38 @@ void OrvelServer::start() {
 }
 
 void OrvelServer::onFrame() {
-  std::unique_lock lk(_encodeLock, std::try_to_lock);
-  if (!lk.owns_lock()) return;  // the capture under way delivers a current frame
-  captureAndEncode();
+  for (;;) {
+    {
+      std::unique_lock lk(_encodeLock, std::try_to_lock);
+      if (!lk.owns_lock()) return;  // the capture under way delivers a current frame
+      if (!captureAndEncode()) return;
+    }
+    // A key frame asked for while that frame was being made found the lock taken and returned: the holder makes it
+    // (whoever holds the lock now checks again when done). On a still screen no damage would come to make it.
+    if (!_forceKeyframe.load()) return;
+  }
 }
 
-void OrvelServer::captureAndEncode() {
-  if (clientCount() == 0) return;
+bool OrvelServer::captureAndEncode() {
+  if (clientCount() == 0) return false;
   const std::uint64_t now = MonotonicMicros();
   const std::uint64_t min_gap = static_cast<std::uint64_t>(0.9 * 1'000'000 / _fps);
-  if (_lastEncodeUs != 0 && now - _lastEncodeUs < min_gap && !_forceKeyframe.load()) return;
+  if (_lastEncodeUs != 0 && now - _lastEncodeUs < min_gap && !_forceKeyframe.load()) return true;
 
   std::uint64_t t0 = MonotonicMicros();
   SurfacePtr surface = _display->FramebufferSurface();
   _tSurfUs += MonotonicMicros() - t0;
-  if (!surface || surface->Width() < 2 || surface->Height() < 2) return;
+  if (!surface || surface->Width() < 2 || surface->Height() < 2) return false;
   const int w = surface->Width(), h = surface->Height();
   if (_session && (_srcW != w || _srcH != h)) {
     slog("framebuffer changed {}x{} → {}x{} (rotation/resize); rebuilding encoder", _srcW, _srcH, w, h);
     teardownSessionLocked();
   }
-  if (!_session && !buildSessionForSurface(surface, w, h)) return;
+  if (!_session && !buildSessionForSurface(surface, w, h)) return false;
   _lastEncodeUs = now;
 
   PixelBufferPtr source = platform_.WrapSurface(surface);
-  if (!source) return;
+  if (!source) return false;
   PixelBufferPtr frame = source;
   t0 = MonotonicMicros();
   if (_ciScaler) {
@@ -537,7 +544,9 @@ void OrvelServer::captureAndEncode() {
   if (st != kStatusOK) {
     slog("encode frame failed ({}); rebuilding encoder", st);
     teardownSessionLocked();
+    return false;
   }
+  return true;
 }
 
 std::pair<int, int> OutputSize(int maxW, int maxH, int w, int h) {

@@ -83,7 +83,8 @@ class OrvelServer : public std::enable_shared_from_this<OrvelServer> {
   bool writePacketLocked(const OrvelClient& c, std::uint64_t flags, std::uint64_t pts, const Bytes& payload);
   void heartbeatLoop();
 
-  void captureAndEncode();
+  // False when no frame can be made now (no clients, no surface, no session); a pending key frame then waits.
+  bool captureAndEncode();
   bool buildSessionForSurface(const SurfacePtr& surface, int w, int h);
   void prepareScalerLocked(std::uint32_t pixel_format);
   void teardownSessionLocked();
