@@ -9,7 +9,8 @@
 //   - the agent process's CPU, threads, RSS and open descriptors with 1, 4, 8 and 16 C++ viewers of one
 //     1080x2340 device at 60 fps with a 6 Mbps ceiling (adaptive bitrate off) on a busy screen (one that needs all
 //     of it), and the increment per extra viewer. These viewers count frames without decoding them, so this
-//     process can hold sixteen.
+//     process can hold sixteen. This device's agent has no capture helper beside it, so the runner's capture
+//     serves it at the full 6 Mbps (the agent caps the helper at 2.5 Mbps).
 // Figures only, never pass/fail; the machine's load shows in them.
 #include <unistd.h>
 
@@ -135,6 +136,35 @@ void PrintSteps(const std::vector<Json>& reports) {
   for (const auto& [route, n] : routes) std::printf("    ICE: %s (%d)\n", route.c_str(), n);
 }
 
+// A copy of the build's program folder without nolvo-sim-video: the agent looks for the helper beside itself (its
+// real path, so nolvo-ios is copied, the rest linked). Empty on failure.
+std::string MakeBinDirWithoutHelper() {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/nolvo-bench-bin-XXXXXX";
+  if (!::mkdtemp(tmpl)) return "";
+  const fs::path root = tmpl, bin = root / "bin", real = fs::path(nolvo::testing::BinDir());
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  for (const auto& e : fs::directory_iterator(real, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name == "nolvo-sim-video") continue;
+    if (name == "nolvo-ios") {
+      fs::copy_file(e.path(), bin / name, ec);
+    } else {
+      fs::create_symlink(e.path(), bin / name, ec);
+    }
+    if (ec) {
+      std::fprintf(stderr, "cannot prepare %s: %s\n", (bin / name).c_str(), ec.message().c_str());
+      return "";
+    }
+  }
+  for (const char* sibling : {"emulator-bin", "emulator-devdir"}) {
+    fs::create_directory_symlink(real / ".." / sibling, root / sibling, ec);
+    if (ec) return "";
+  }
+  return bin.string();
+}
+
 void PrintSeries(const char* what, std::vector<long> ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("%-58s n=%zu  median %5ld ms  min %5ld ms  max %5ld ms\n", what, ms.size(), ms[ms.size() / 2],
@@ -149,8 +179,8 @@ int main() {
     std::snprintf(udid, sizeof udid, "BE4C0000-0000-4000-8000-%012d", i);
     return EmulatedPhone{udid, name, w, h};
   };
-  // 0 warms up; 1-3 for C++ viewers, 4-13 for Chromium's first viewers of an idle device; the last is the large
-  // busy screen for glass-to-glass and the cost per viewer.
+  // 0 warms up; 1-3 for C++ viewers, 4-13 for Chromium's first viewers of an idle device; the large busy screen
+  // for glass-to-glass and the cost per viewer is served by an agent of its own (below).
   constexpr std::size_t kChromeFirst = 4, kChromeIdle = 10;
   std::vector<EmulatedPhone> phones{phone(0, "Warm-up Phone"), phone(1, "Bench Phone 1"), phone(2, "Bench Phone 2"),
                                     phone(3, "Bench Phone 3")};
@@ -159,8 +189,9 @@ int main() {
   }
   EmulatedPhone big = phone(static_cast<int>(phones.size()), "Bench Big Phone", 1080, 2340);
   big.busy = true;
-  phones.push_back(big);
-  EmulatedAgent host(phones, {"--adaptive-bitrate=false", "--video-bitrate", "6000000"});
+  const std::vector<std::string> agent_args{"--adaptive-bitrate=false", "--video-bitrate", "6000000"};
+  auto first_host = std::make_unique<EmulatedAgent>(phones, agent_args);
+  EmulatedAgent& host = *first_host;
   if (!host.Ready(phones.size(), 180s)) {
     std::fprintf(stderr, "the devices did not join:\n%s\n", host.agent->Stderr().c_str());
     return 1;
@@ -224,13 +255,32 @@ int main() {
   // NOLVO_BENCH_FIRST_FRAME_ONLY=1 ends here (the first-frame figures take about a minute, the rest several).
   if (std::getenv("NOLVO_BENCH_FIRST_FRAME_ONLY")) return 0;
   holders.clear();
-  std::this_thread::sleep_for(70s);  // past the capture linger: only one stream runs below
+  first_host.reset();
 
-  const std::string big_udid = phones.back().udid;
+  // The big phone gets an agent of its own that may hold sixteen viewers, without the capture helper beside it:
+  // the agent caps what the helper encodes at 2.5 Mbps, and these figures are for 6 Mbps (the runner's capture,
+  // as for an iPhone).
+  const std::string own_bin = MakeBinDirWithoutHelper();
+  if (own_bin.empty()) return 1;
+  struct RemoveAtEnd {
+    std::string dir;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::path(dir).parent_path(), ec);
+    }
+  } remove_own_bin{own_bin};
+  ::setenv("NOLVO_BIN_DIR", own_bin.c_str(), 1);
+  ::setenv("NOLVO_MAX_VIEWERS", "16", 1);
+  EmulatedAgent big_host({big}, agent_args);
+  if (!big_host.Ready(1, 180s)) {
+    std::fprintf(stderr, "the big phone did not join:\n%s\n", big_host.agent->Stderr().c_str());
+    return 1;
+  }
+  const std::string big_udid = big.udid;
   if (std::filesystem::exists("/usr/bin/chromium")) {
     std::set<std::string> seen;
     Json r;
-    if (ChromiumFirstFrameMs(host, big_udid, seen, 100, &r, 1080, 2340, 60, 600) >= 0) {
+    if (ChromiumFirstFrameMs(big_host, big_udid, seen, 100, &r, 1080, 2340, 60, 600) >= 0) {
       std::printf("\nChromium at 1080x2340@60, busy screen: glass-to-glass p50 %.1f ms, p95 %.1f ms over %d frames; "
                   "%.0f fps, %.0f kbit/s\n",
                   r.value("latencyP50", -1.0), r.value("latencyP95", -1.0), r.value("latencySamples", 0),
@@ -248,7 +298,7 @@ int main() {
   double cpu1 = 0;
   for (int n : {1, 4, 8, 16}) {
     while (static_cast<int>(viewers.size()) < n) {
-      auto v = GatewayViewer::Open(host.gw.Port(), ViewerOn(big_udid, 1080, 2340, 60, false));
+      auto v = GatewayViewer::Open(big_host.gw.Port(), ViewerOn(big_udid, 1080, 2340, 60, false));
       if (!v || !v->Peer().WaitDecodedFrames(1, 30s)) {
         std::fprintf(stderr, "viewer %zu saw no frame\n", viewers.size() + 1);
         return 1;
@@ -259,9 +309,9 @@ int main() {
     std::vector<int> frames0;
     for (auto& v : viewers) frames0.push_back(v->Peer().DecodedFrames());
     auto t0 = std::chrono::steady_clock::now();
-    ProcFigures a = Read(host.agent->pid());
+    ProcFigures a = Read(big_host.agent->pid());
     std::this_thread::sleep_for(10s);
-    ProcFigures b = Read(host.agent->pid());
+    ProcFigures b = Read(big_host.agent->pid());
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double frames = 0;
     for (std::size_t i = 0; i < viewers.size(); ++i) frames += viewers[i]->Peer().DecodedFrames() - frames0[i];
