@@ -136,13 +136,11 @@ void PrintSteps(const std::vector<Json>& reports) {
   for (const auto& [route, n] : routes) std::printf("    ICE: %s (%d)\n", route.c_str(), n);
 }
 
-// A copy of the build's program folder without nolvo-sim-video: the agent looks for the helper beside itself (its
-// real path, so nolvo-ios is copied, the rest linked). Empty on failure.
-std::string MakeBinDirWithoutHelper() {
+// A copy of the build's program folder in root/bin without nolvo-sim-video: the agent looks for the helper beside
+// itself (its real path, so nolvo-ios is copied, the rest linked). Empty on failure.
+std::string MakeBinDirWithoutHelper(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/nolvo-bench-bin-XXXXXX";
-  if (!::mkdtemp(tmpl)) return "";
-  const fs::path root = tmpl, bin = root / "bin", real = fs::path(nolvo::testing::BinDir());
+  const fs::path bin = root / "bin", real = fs::path(nolvo::testing::BinDir());
   std::error_code ec;
   fs::create_directories(bin, ec);
   for (const auto& e : fs::directory_iterator(real, ec)) {
@@ -260,15 +258,9 @@ int main() {
   // The big phone gets an agent of its own that may hold sixteen viewers, without the capture helper beside it:
   // the agent caps what the helper encodes at 2.5 Mbps, and these figures are for 6 Mbps (the runner's capture,
   // as for an iPhone).
-  const std::string own_bin = MakeBinDirWithoutHelper();
+  nolvo::testing::TempDir own_root;
+  const std::string own_bin = MakeBinDirWithoutHelper(own_root.path);
   if (own_bin.empty()) return 1;
-  struct RemoveAtEnd {
-    std::string dir;
-    ~RemoveAtEnd() {
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::path(dir).parent_path(), ec);
-    }
-  } remove_own_bin{own_bin};
   ::setenv("NOLVO_BIN_DIR", own_bin.c_str(), 1);
   ::setenv("NOLVO_MAX_VIEWERS", "16", 1);
   EmulatedAgent big_host({big}, agent_args);
