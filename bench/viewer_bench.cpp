@@ -3,14 +3,16 @@
 //   - time from opening a viewer (the gateway's "webrtc/connect" follows at once) to its first decoded frame, for
 //     C++ viewers (webrtcbin in this process, H.264 360x640 at 30 fps) and headless Chromium on the viewer page,
 //     each for the first viewer of a device (the capture starts, no key frame cached) and for viewers joining a
-//     running stream (served from the cached key frame);
+//     running stream (served from the cached key frame); Chromium's pages open as tabs of one running browser,
+//     and a short series starts a browser for each page;
 //   - Chromium's glass-to-glass latency (capture time in the picture's time strip to the frame shown) at
 //     1080x2340@60 on a busy screen;
 //   - the agent process's CPU, threads, RSS and open descriptors with 1, 4, 8 and 16 C++ viewers of one
 //     1080x2340 device at 60 fps with a 6 Mbps ceiling (adaptive bitrate off) on a busy screen (one that needs all
 //     of it), and the increment per extra viewer. These viewers count frames without decoding them, so this
 //     process can hold sixteen. This device's agent has no capture helper beside it, so the runner's capture
-//     serves it at the full 6 Mbps (the agent caps the helper at 2.5 Mbps).
+//     serves it at the full 6 Mbps (the agent caps the helper at 2.5 Mbps);
+//   - adaptive bitrate on that screen following one viewer's receiver estimates (REMB) as they change.
 // Figures only, never pass/fail; the machine's load shows in them.
 #include <unistd.h>
 
@@ -22,8 +24,10 @@
 #include <sstream>
 #include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "devtools_port.h"
 #include "emulated_agent.h"
 #include "gateway_viewer.h"
 
@@ -83,16 +87,58 @@ long FirstFrameMs(EmulatedAgent& host, const std::string& udid, std::unique_ptr<
   return ms;
 }
 
-// Opens the viewer page in headless Chromium and reads the page's own figure (from its start, which opens the
-// gateway connection at once); -1 when no frame came.
+const std::vector<std::string> kChromiumArgs{"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                            "--mute-audio", "--autoplay-policy=no-user-gesture-required"};
+
+// One headless Chromium that stays up: each viewer page opens in a new tab, as in the browser a person already has
+// open, so the figures leave out the browser's own start.
+class WarmBrowser {
+ public:
+  explicit WarmBrowser(const std::string& dir)
+      : profile_(dir + "/chrome-warm"), browser_("/usr/bin/chromium", args(profile_), {{"HOME", dir}}) {
+    port_ = nolvo::testing::DevToolsPort(profile_, browser_);
+  }
+  bool ok() const { return port_ > 0; }
+  // The new tab's target id; empty on failure.
+  std::string Open(const std::string& url) {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Put("/json/new?" + url, "", "text/plain");
+    if (!r || r->status != 200) return "";
+    Json j = Json::parse(r->body, nullptr, false);
+    return j.is_object() ? j.value("id", "") : "";
+  }
+  void Close(const std::string& id) {
+    httplib::Client c("127.0.0.1", port_);
+    (void)c.Get("/json/close/" + id);
+  }
+
+ private:
+  static std::vector<std::string> args(const std::string& profile) {
+    auto a = kChromiumArgs;
+    a.insert(a.end(), {"--remote-debugging-port=0", "--user-data-dir=" + profile, "about:blank"});
+    return a;
+  }
+  std::string profile_;
+  Child browser_;
+  int port_ = 0;
+};
+
+// Opens the viewer page in headless Chromium (a tab of the warm browser, or a browser of its own) and reads the
+// page's own figure (from its start, which opens the gateway connection at once); -1 when no frame came.
 long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set<std::string>& seen, int n,
-                          Json* last = nullptr, int w = 360, int h = 640, int fps = 30, int frames = 0) {
-  Child browser("/usr/bin/chromium",
-                {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
-                 "--autoplay-policy=no-user-gesture-required",
-                 "--user-data-dir=" + host.tmp.path + "/chrome-" + std::to_string(n),
-                 host.gw.PageURL(udid, w, h, fps)},
-                {{"HOME", host.tmp.path}});
+                          Json* last = nullptr, int w = 360, int h = 640, int fps = 30, int frames = 0,
+                          WarmBrowser* warm = nullptr) {
+  std::unique_ptr<Child> own;
+  std::string tab;
+  const std::string url = host.gw.PageURL(udid, w, h, fps);
+  if (warm) {
+    tab = warm->Open(url);
+    if (tab.empty()) return -1;
+  } else {
+    auto a = kChromiumArgs;
+    a.insert(a.end(), {"--user-data-dir=" + host.tmp.path + "/chrome-" + std::to_string(n), url});
+    own = std::make_unique<Child>("/usr/bin/chromium", a, std::map<std::string, std::string>{{"HOME", host.tmp.path}});
+  }
   auto r = host.gw.WaitReport(
       [&](const std::string& t) {
         Json j = Json::parse(t, nullptr, false);
@@ -100,6 +146,7 @@ long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set
                j.value("framesDecoded", 0) >= frames && !seen.contains(j.value("sessionId", ""));
       },
       frames > 0 ? 120s : 60s);
+  if (warm) warm->Close(tab);
   if (!r) return -1;
   Json j = Json::parse(*r);
   if (last) *last = j;
@@ -169,6 +216,50 @@ void PrintSeries(const char* what, std::vector<long> ms) {
               ms.front(), ms.back());
 }
 
+// Adaptive bitrate on the big busy screen (6 Mbps ceiling): one viewer reports no estimate, then a limited link
+// (REMB), then a wider one, then none again; the bitrate it receives is printed every two seconds, then the
+// agent's bitrate decisions.
+bool AdaptivePhase(const EmulatedPhone& big) {
+  EmulatedAgent host({big}, {"--video-bitrate", "6000000"});
+  if (!host.Ready(1, 180s)) {
+    std::fprintf(stderr, "the big phone did not join:\n%s\n", host.agent->Stderr().c_str());
+    return false;
+  }
+  auto v = GatewayViewer::Open(host.gw.Port(), ViewerOn(big.udid, 1080, 2340, 60, false));
+  if (!v || !v->Peer().WaitDecodedFrames(1, 30s)) {
+    std::fprintf(stderr, "the adaptive viewer saw no frame\n");
+    return false;
+  }
+  struct Step {
+    std::int64_t estimate;
+    int seconds;
+  };
+  std::printf("\nadaptive bitrate, one viewer of 1080x2340@60 on the busy screen (6 Mbps ceiling):\n");
+  std::printf("  %6s %16s %16s\n", "t s", "REMB kbit/s", "received kbit/s");
+  int t = 0;
+  for (const Step& st : {Step{0, 8}, Step{1'500'000, 14}, Step{4'000'000, 14}, Step{0, 20}}) {
+    if (!v->Peer().SetReceiverEstimate(st.estimate)) {
+      std::fprintf(stderr, "receiver estimate: %s\n", v->Peer().LastError().c_str());
+      return false;
+    }
+    for (int k = 0; k < st.seconds; k += 2) {
+      const auto b0 = v->Peer().ReceivedBytes();
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(2s);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      t += 2;
+      std::printf("  %6d %16s %16.0f\n", t, st.estimate ? std::to_string(st.estimate / 1000).c_str() : "-",
+                  static_cast<double>(v->Peer().ReceivedBytes() - b0) * 8 / 1000 / s);
+      std::fflush(stdout);
+    }
+  }
+  std::istringstream log(host.agent->Stderr());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[stream] bitrate: ") != std::string::npos) std::printf("  agent: %s\n", line.c_str());
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -200,18 +291,24 @@ int main() {
     return 1;
   }
 
-  std::vector<long> cold, cached, chrome_cold, chrome_cached;
-  std::vector<Json> chrome_cold_reports, chrome_cached_reports;
+  std::vector<long> cold, cached, chrome_cold, chrome_cached, chrome_fresh;
+  std::vector<Json> chrome_cold_reports, chrome_cached_reports, chrome_fresh_reports;
   // Chromium first, while no other viewer's stream loads the machine: each first viewer leaves its device's capture
   // lingering, so the idle-device series runs beside the ones before it; the running-stream series joins phone 1,
-  // which one C++ viewer keeps streaming.
+  // which one C++ viewer keeps streaming. Each page opens in a tab of one running browser; a short series with a
+  // browser started for each page shows what the browser's own start adds.
   if (std::filesystem::exists("/usr/bin/chromium")) {
+    WarmBrowser warm(host.tmp.path);
+    if (!warm.ok()) {
+      std::fprintf(stderr, "Chromium gave no DevTools port\n");
+      return 1;
+    }
     std::set<std::string> seen;
     int n = 0;
-    (void)ChromiumFirstFrameMs(host, phones[0].udid, seen, n++);  // the browser's own first start
+    (void)ChromiumFirstFrameMs(host, phones[0].udid, seen, n++, nullptr, 360, 640, 30, 0, &warm);  // its first page
     for (std::size_t i = kChromeFirst; i < kChromeFirst + kChromeIdle; ++i) {
       Json r;
-      if (long ms = ChromiumFirstFrameMs(host, phones[i].udid, seen, n++, &r); ms >= 0) {
+      if (long ms = ChromiumFirstFrameMs(host, phones[i].udid, seen, n++, &r, 360, 640, 30, 0, &warm); ms >= 0) {
         chrome_cold.push_back(ms);
         chrome_cold_reports.push_back(r);
       }
@@ -220,9 +317,16 @@ int main() {
     (void)FirstFrameMs(host, phones[1].udid, &keep);
     for (int k = 0; k < 10 && keep; ++k) {
       Json r;
-      if (long ms = ChromiumFirstFrameMs(host, phones[1].udid, seen, n++, &r); ms >= 0) {
+      if (long ms = ChromiumFirstFrameMs(host, phones[1].udid, seen, n++, &r, 360, 640, 30, 0, &warm); ms >= 0) {
         chrome_cached.push_back(ms);
         chrome_cached_reports.push_back(r);
+      }
+    }
+    for (int k = 0; k < 5 && keep; ++k) {
+      Json r;
+      if (long ms = ChromiumFirstFrameMs(host, phones[1].udid, seen, n++, &r); ms >= 0) {
+        chrome_fresh.push_back(ms);
+        chrome_fresh_reports.push_back(r);
       }
     }
   }
@@ -240,12 +344,16 @@ int main() {
   if (!cold.empty()) PrintSeries("  C++, first viewer of a device (capture starts)", cold);
   if (!cached.empty()) PrintSeries("  C++, joining a running stream (cached key frame)", cached);
   if (!chrome_cold.empty()) {
-    PrintSeries("  Chromium, first viewer of a device (capture starts)", chrome_cold);
+    PrintSeries("  Chromium tab, first viewer of a device (capture starts)", chrome_cold);
     PrintSteps(chrome_cold_reports);
   }
   if (!chrome_cached.empty()) {
-    PrintSeries("  Chromium, joining a running stream (cached key frame)", chrome_cached);
+    PrintSeries("  Chromium tab, joining a running stream (cached key frame)", chrome_cached);
     PrintSteps(chrome_cached_reports);
+  }
+  if (!chrome_fresh.empty()) {
+    PrintSeries("  Chromium started for the page, joining a running stream", chrome_fresh);
+    PrintSteps(chrome_fresh_reports);
   }
   std::fflush(stdout);
   // NOLVO_BENCH_AGENT_LOG=path keeps the agent's log of this part (timestamps of each session's steps).
@@ -263,7 +371,8 @@ int main() {
   if (own_bin.empty()) return 1;
   ::setenv("NOLVO_BIN_DIR", own_bin.c_str(), 1);
   ::setenv("NOLVO_MAX_VIEWERS", "16", 1);
-  EmulatedAgent big_host({big}, agent_args);
+  auto big_owner = std::make_unique<EmulatedAgent>(std::vector<EmulatedPhone>{big}, agent_args);
+  EmulatedAgent& big_host = *big_owner;
   if (!big_host.Ready(1, 180s)) {
     std::fprintf(stderr, "the big phone did not join:\n%s\n", big_host.agent->Stderr().c_str());
     return 1;
@@ -321,5 +430,7 @@ int main() {
     }
     std::fflush(stdout);
   }
-  return 0;
+  viewers.clear();
+  big_owner.reset();
+  return AdaptivePhase(big) ? 0 : 1;
 }

@@ -21,31 +21,20 @@ extern "C" {
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "devtools_port.h"
 #include "emulated_agent.h"
 #include "emulator/runner/base64.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using nolvo::testing::Child;
+using nolvo::testing::DevToolsPort;
 using nolvo::testing::EmulatedAgent;
 
 namespace {
 
 constexpr const char* kUDID = "B0B0E2E0-0000-4000-8000-00000000C4E1";
 constexpr int kDeviceW = 750, kDeviceH = 1334;
-
-// Chromium picks its own DevTools port (a port chosen here and closed could be taken by any other test's
-// connection before the browser binds it) and writes it as the first line of this file.
-int DevToolsPort(const std::string& user_data_dir, Child& browser) {
-  for (int i = 0; i < 600; ++i) {
-    std::ifstream in(user_data_dir + "/DevToolsActivePort");
-    int port = 0;
-    if (in >> port && port > 0) return port;
-    if (browser.Exited()) return 0;
-    std::this_thread::sleep_for(100ms);
-  }
-  return 0;
-}
 
 // A minimal DevTools protocol client for one page: sends commands and waits for their replies.
 class DevTools {

@@ -2,6 +2,7 @@
 // through the local gateway's signalling, receive the screen in the codec they offer, and drive the device over
 // the control channel.
 #include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -129,6 +130,54 @@ TEST(CppViewer, KeepsWatchingWhenTheCaptureHelperIsKilled) {
   EXPECT_TRUE(again) << host.agent->Stderr().substr(0, 20000);
   const int frames = viewer->Peer().DecodedFrames();
   EXPECT_TRUE(viewer->Peer().WaitDecodedFrames(frames + 30, 60s)) << host.agent->Stderr().substr(0, 20000);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes a viewer receives per second over a window, in bit/s.
+double ReceivedRate(GatewayViewer& v, std::chrono::milliseconds window) {
+  const auto b0 = v.Peer().ReceivedBytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const auto b1 = v.Peer().ReceivedBytes();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return static_cast<double>(b1 - b0) * 8 / s;
+}
+
+// A viewer on a limited link reports a low receiver estimate: on a screen that takes every bit it is given, the
+// encoder comes down to it and the stream follows; once the estimates stop, the bitrate climbs back.
+TEST(CppViewer, StreamFollowsAViewersReceiverEstimate) {
+  constexpr const char* kBusyUDID = "C0DEC000-0000-4000-8000-0000000000C3";
+  constexpr std::int64_t kEstimate = 800'000;
+  EmulatedAgent host({{kBusyUDID, "Busy Phone", kDeviceW, kDeviceH, /*busy=*/true}});
+  ASSERT_TRUE(host.Ready(1)) << host.agent->Stderr();
+  GatewayViewer::Options o;
+  o.device = kBusyUDID;
+  o.width = kVideoW;
+  o.height = kVideoH;
+  o.peer.codecs = {"H264"};
+  o.peer.loopback = false;
+  o.peer.decode = false;
+  auto viewer = GatewayViewer::Open(host.gw.Port(), o);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->Peer().WaitDecodedFrames(10, 60s)) << host.agent->Stderr().substr(0, 20000);
+  const double before = ReceivedRate(*viewer, 3s);
+
+  ASSERT_TRUE(viewer->Peer().SetReceiverEstimate(kEstimate)) << viewer->Peer().LastError();
+  EXPECT_TRUE(host.agent->WaitFor(R"(\[stream\] bitrate: [\d.]+→0\.8 Mbps \(REMB min across 1 viewer\))", 20s))
+      << host.agent->Stderr().substr(0, 20000);
+  std::this_thread::sleep_for(2s);  // what the encoder had buffered drains
+  const double limited = ReceivedRate(*viewer, 4s);
+  std::cout << "[ figures  ] busy 360x640: " << before / 1000 << " kbit/s unlimited, " << limited / 1000
+            << " kbit/s with an estimate of " << kEstimate / 1000 << " kbit/s\n";
+  EXPECT_LT(limited, 1.5 * kEstimate);
+  EXPECT_GT(before, 1.5 * limited);
+
+  ASSERT_TRUE(viewer->Peer().SetReceiverEstimate(0));
+  EXPECT_TRUE(host.agent->WaitFor(R"(\[stream\] bitrate: 0\.8→[\d.]+ Mbps \(no REMB; drifting to ceiling\))", 30s))
+      << host.agent->Stderr().substr(0, 20000);
 }
 
 }  // namespace

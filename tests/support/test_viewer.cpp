@@ -6,6 +6,9 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include <gst/rtp/rtp.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +48,10 @@ struct TestViewer::Impl {
   std::string codec;
   std::string error;
   GstPad* depay_sink = nullptr;
+  std::uint32_t media_ssrc = 0;
+  GObject* rtp_session = nullptr;  // hooked for receiver estimates
+
+  std::atomic<std::int64_t> estimate{0};
 
   void fail(std::string e) {
     std::lock_guard lk(mu);
@@ -100,7 +107,13 @@ struct TestViewer::Impl {
     const GstStructure* s = gst_caps_get_structure(caps, 0);
     std::string enc = gst_structure_get_string(s, "encoding-name") ? gst_structure_get_string(s, "encoding-name") : "";
     std::string media = gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
+    guint ssrc = 0;
+    const bool has_ssrc = gst_structure_get_uint(s, "ssrc", &ssrc);
     gst_caps_unref(caps);
+    if (has_ssrc && media == "video") {
+      std::lock_guard lk(self->mu);
+      self->media_ssrc = ssrc;
+    }
     GstElement* bin = nullptr;
     if (media == "video" && (enc == "H264" || enc == "H265")) {
       std::string lc = enc == "H264" ? "h264" : "h265";
@@ -143,6 +156,49 @@ struct TestViewer::Impl {
     std::lock_guard lk(self->mu);
     if (self->depay_sink) gst_object_unref(self->depay_sink);
     self->depay_sink = in;  // keeps the reference
+  }
+
+  // Appends a REMB to the compound report the RTP session is about to send: "REMB", the number of SSRCs, a
+  // 6-bit exponent with an 18-bit mantissa, then the sender's SSRC.
+  static gboolean onSendingRTCP(GObject* session, GstBuffer* buf, gboolean, gpointer d) {
+    auto* self = static_cast<Impl*>(d);
+    std::uint64_t mantissa = static_cast<std::uint64_t>(self->estimate.load());
+    if (mantissa == 0) return FALSE;
+    unsigned exp = 0;
+    while (mantissa > 0x3ffff) {
+      mantissa >>= 1;
+      ++exp;
+    }
+    std::uint32_t media = 0;
+    {
+      std::lock_guard lk(self->mu);
+      media = self->media_ssrc;
+    }
+    guint own = 0;
+    g_object_get(session, "internal-ssrc", &own, nullptr);
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buf, GST_MAP_READWRITE, &rtcp)) return FALSE;
+    GstRTCPPacket pkt;
+    bool added = false;
+    if (gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_PSFB, &pkt)) {
+      gst_rtcp_packet_fb_set_type(&pkt, GST_RTCP_PSFB_TYPE_AFB);
+      gst_rtcp_packet_fb_set_sender_ssrc(&pkt, own);
+      gst_rtcp_packet_fb_set_media_ssrc(&pkt, 0);
+      if (gst_rtcp_packet_fb_set_fci_length(&pkt, 3)) {
+        guint8* fci = gst_rtcp_packet_fb_get_fci(&pkt);
+        std::memcpy(fci, "REMB", 4);
+        fci[4] = 1;
+        fci[5] = static_cast<guint8>((exp << 2) | ((mantissa >> 16) & 3));
+        fci[6] = static_cast<guint8>(mantissa >> 8);
+        fci[7] = static_cast<guint8>(mantissa);
+        for (int i = 0; i < 4; ++i) fci[8 + i] = static_cast<guint8>(media >> (24 - 8 * i));
+        added = true;
+      } else {
+        gst_rtcp_packet_remove(&pkt);
+      }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    return added;
   }
 
   template <class Pred>
@@ -254,6 +310,10 @@ TestViewer::~TestViewer() {
   if (m.control) g_object_unref(m.control);
   if (m.hover) g_object_unref(m.hover);
   if (m.depay_sink) gst_object_unref(m.depay_sink);
+  if (m.rtp_session) {
+    g_signal_handlers_disconnect_by_data(m.rtp_session, &m);
+    g_object_unref(m.rtp_session);
+  }
   gst_object_unref(m.pipeline);
 }
 
@@ -339,6 +399,32 @@ void TestViewer::RequestKeyframe() {
                                                         nullptr));
   gst_pad_push_event(pad, ev);
   gst_object_unref(pad);
+}
+
+bool TestViewer::SetReceiverEstimate(std::int64_t bps) {
+  auto& m = *impl_;
+  m.estimate = bps < 0 ? 0 : bps;
+  {
+    std::lock_guard lk(m.mu);
+    if (m.rtp_session) return true;
+  }
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(m.pc), "rtpbin");
+  if (!rtpbin) {
+    m.fail("webrtcbin has no rtpbin");
+    return false;
+  }
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);  // bundled: one session
+  gst_object_unref(rtpbin);
+  if (!session) {
+    m.fail("no RTP session yet");
+    return false;
+  }
+  g_object_set(session, "rtcp-min-interval", static_cast<guint64>(500 * GST_MSECOND), nullptr);
+  g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(&Impl::onSendingRTCP), &m);
+  std::lock_guard lk(m.mu);
+  m.rtp_session = session;  // keeps the reference
+  return true;
 }
 
 bool TestViewer::WaitControlOpen(std::chrono::milliseconds limit) {

@@ -53,6 +53,9 @@ class TestViewer {
   bool SendControl(const std::vector<std::uint8_t>& msg);
   // Sends a picture-loss indication to the sender.
   void RequestKeyframe();
+  // From now on every RTCP report carries bps as this viewer's receiver estimate (REMB), as a browser on a
+  // limited link does, and reports go out twice a second; 0 stops the estimates. Call once connected.
+  bool SetReceiverEstimate(std::int64_t bps);
 
   bool WaitControlOpen(std::chrono::milliseconds limit);
   bool WaitDecodedFrames(int n, std::chrono::milliseconds limit);
