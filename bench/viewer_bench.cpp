@@ -149,6 +149,8 @@ long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set
   if (warm) warm->Close(tab);
   if (!r) return -1;
   Json j = Json::parse(*r);
+  // NOLVO_BENCH_REPORTS=path collects the pages' reports (their startedAt lines the marks up with agent logs).
+  if (const char* path = std::getenv("NOLVO_BENCH_REPORTS")) std::ofstream(path, std::ios::app) << *r << "\n";
   if (last) *last = j;
   seen.insert(j.value("sessionId", ""));
   return static_cast<long>(j.value("firstFrameMs", -1.0));
@@ -268,15 +270,13 @@ int main() {
     std::snprintf(udid, sizeof udid, "BE4C0000-0000-4000-8000-%012d", i);
     return EmulatedPhone{udid, name, w, h};
   };
-  // 0 warms up; 1-3 for C++ viewers, 4-13 for Chromium's first viewers of an idle device; the large busy screen
-  // for glass-to-glass and the cost per viewer is served by an agent of its own (below).
-  constexpr std::size_t kChromeFirst = 4, kChromeIdle = 10;
+  // 0 warms up; 1-3 for C++ viewers and the running stream Chromium joins; 4 is the idle device of Chromium's first
+  // viewers, served by an agent of its own; the large busy screen for glass-to-glass and the cost per viewer is
+  // served by another (below).
   std::vector<EmulatedPhone> phones{phone(0, "Warm-up Phone"), phone(1, "Bench Phone 1"), phone(2, "Bench Phone 2"),
                                     phone(3, "Bench Phone 3")};
-  for (std::size_t i = 0; i < kChromeIdle; ++i) {
-    phones.push_back(phone(static_cast<int>(kChromeFirst + i), "Bench Browser Phone"));
-  }
-  EmulatedPhone big = phone(static_cast<int>(phones.size()), "Bench Big Phone", 1080, 2340);
+  const EmulatedPhone idle = phone(4, "Bench Idle Phone");
+  EmulatedPhone big = phone(5, "Bench Big Phone", 1080, 2340);
   big.busy = true;
   const std::vector<std::string> agent_args{"--adaptive-bitrate=false", "--video-bitrate", "6000000"};
   auto first_host = std::make_unique<EmulatedAgent>(phones, agent_args);
@@ -293,31 +293,25 @@ int main() {
 
   std::vector<long> cold, cached, chrome_cold, chrome_cached, chrome_fresh;
   std::vector<Json> chrome_cold_reports, chrome_cached_reports, chrome_fresh_reports;
-  // Chromium first, while no other viewer's stream loads the machine: each first viewer leaves its device's capture
-  // lingering, so the idle-device series runs beside the ones before it; the running-stream series joins phone 1,
-  // which one C++ viewer keeps streaming. Each page opens in a tab of one running browser; a short series with a
-  // browser started for each page shows what the browser's own start adds.
+  // Chromium first, while no other viewer's stream loads the machine. Each page opens in a tab of one running
+  // browser; a short series with a browser started for each page shows what the browser's own start adds. The
+  // running-stream series joins phone 1, which one C++ viewer keeps streaming.
+  nolvo::testing::TempDir browser_dir;
+  std::unique_ptr<WarmBrowser> warm;
+  std::set<std::string> seen;
+  int n = 0;
   if (std::filesystem::exists("/usr/bin/chromium")) {
-    WarmBrowser warm(host.tmp.path);
-    if (!warm.ok()) {
+    warm = std::make_unique<WarmBrowser>(browser_dir.path);
+    if (!warm->ok()) {
       std::fprintf(stderr, "Chromium gave no DevTools port\n");
       return 1;
     }
-    std::set<std::string> seen;
-    int n = 0;
-    (void)ChromiumFirstFrameMs(host, phones[0].udid, seen, n++, nullptr, 360, 640, 30, 0, &warm);  // its first page
-    for (std::size_t i = kChromeFirst; i < kChromeFirst + kChromeIdle; ++i) {
-      Json r;
-      if (long ms = ChromiumFirstFrameMs(host, phones[i].udid, seen, n++, &r, 360, 640, 30, 0, &warm); ms >= 0) {
-        chrome_cold.push_back(ms);
-        chrome_cold_reports.push_back(r);
-      }
-    }
+    (void)ChromiumFirstFrameMs(host, phones[0].udid, seen, n++, nullptr, 360, 640, 30, 0, warm.get());  // its first
     std::unique_ptr<GatewayViewer> keep;
     (void)FirstFrameMs(host, phones[1].udid, &keep);
     for (int k = 0; k < 10 && keep; ++k) {
       Json r;
-      if (long ms = ChromiumFirstFrameMs(host, phones[1].udid, seen, n++, &r, 360, 640, 30, 0, &warm); ms >= 0) {
+      if (long ms = ChromiumFirstFrameMs(host, phones[1].udid, seen, n++, &r, 360, 640, 30, 0, warm.get()); ms >= 0) {
         chrome_cached.push_back(ms);
         chrome_cached_reports.push_back(r);
       }
@@ -340,11 +334,39 @@ int main() {
     }
     holders.push_back(std::move(first));  // keeps the stream, and so the CPU load, the same for the next phones
   }
+  // NOLVO_BENCH_AGENT_LOG=path keeps the agent's logs of these parts (timestamps of each session's steps).
+  std::string agent_logs = host.agent->Stderr();
+  holders.clear();
+  first_host.reset();
+
+  // The first viewer of an idle device: the idle phone's agent starts again before each page, so no capture
+  // lingers from the page before (a capture stays up a minute after its last viewer) and nothing else streams.
+  if (warm) {
+    EmulatedAgent idle_host({idle}, agent_args);
+    std::set<std::string> idle_seen;  // session ids are this gateway's own
+    for (int k = 0; k <= 10; ++k) {
+      if (k > 0) {
+        idle_host.Restart();
+        for (int i = 0; i < 100 && !idle_host.gw.Devices().empty(); ++i) std::this_thread::sleep_for(50ms);
+      }
+      if (!idle_host.Ready(1, 120s)) {
+        std::fprintf(stderr, "the idle phone did not join:\n%s\n", idle_host.agent->Stderr().c_str());
+        return 1;
+      }
+      Json r;
+      long ms = ChromiumFirstFrameMs(idle_host, idle.udid, idle_seen, n++, &r, 360, 640, 30, 0, warm.get());
+      if (ms >= 0 && k > 0) {  // the first is the agent's first pipeline
+        chrome_cold.push_back(ms);
+        chrome_cold_reports.push_back(r);
+      }
+      agent_logs += idle_host.agent->Stderr();
+    }
+  }
   std::printf("time from opening a viewer to its first decoded frame (H.264 360x640@30):\n");
   if (!cold.empty()) PrintSeries("  C++, first viewer of a device (capture starts)", cold);
   if (!cached.empty()) PrintSeries("  C++, joining a running stream (cached key frame)", cached);
   if (!chrome_cold.empty()) {
-    PrintSeries("  Chromium tab, first viewer of a device (capture starts)", chrome_cold);
+    PrintSeries("  Chromium tab, first viewer of an idle device", chrome_cold);
     PrintSteps(chrome_cold_reports);
   }
   if (!chrome_cached.empty()) {
@@ -356,12 +378,9 @@ int main() {
     PrintSteps(chrome_fresh_reports);
   }
   std::fflush(stdout);
-  // NOLVO_BENCH_AGENT_LOG=path keeps the agent's log of this part (timestamps of each session's steps).
-  if (const char* log = std::getenv("NOLVO_BENCH_AGENT_LOG")) std::ofstream(log) << host.agent->Stderr();
-  // NOLVO_BENCH_FIRST_FRAME_ONLY=1 ends here (the first-frame figures take about a minute, the rest several).
+  if (const char* log = std::getenv("NOLVO_BENCH_AGENT_LOG")) std::ofstream(log) << agent_logs;
+  // NOLVO_BENCH_FIRST_FRAME_ONLY=1 ends here (the first-frame figures take about two minutes, the rest several).
   if (std::getenv("NOLVO_BENCH_FIRST_FRAME_ONLY")) return 0;
-  holders.clear();
-  first_host.reset();
 
   // The big phone gets an agent of its own that may hold sixteen viewers, without the capture helper beside it:
   // the agent caps what the helper encodes at 2.5 Mbps, and these figures are for 6 Mbps (the runner's capture,
@@ -378,10 +397,10 @@ int main() {
     return 1;
   }
   const std::string big_udid = big.udid;
-  if (std::filesystem::exists("/usr/bin/chromium")) {
-    std::set<std::string> seen;
+  if (warm) {
+    std::set<std::string> big_seen;
     Json r;
-    if (ChromiumFirstFrameMs(big_host, big_udid, seen, 100, &r, 1080, 2340, 60, 600) >= 0) {
+    if (ChromiumFirstFrameMs(big_host, big_udid, big_seen, n++, &r, 1080, 2340, 60, 600, warm.get()) >= 0) {
       std::printf("\nChromium at 1080x2340@60, busy screen: glass-to-glass p50 %.1f ms, p95 %.1f ms over %d frames; "
                   "%.0f fps, %.0f kbit/s\n",
                   r.value("latencyP50", -1.0), r.value("latencyP95", -1.0), r.value("latencySamples", 0),

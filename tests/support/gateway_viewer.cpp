@@ -117,6 +117,7 @@ std::unique_ptr<GatewayViewer> GatewayViewer::Open(int port, Options opts) {
   try {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     impl->ws.next_layer().connect(ep);
+    impl->ws.next_layer().set_option(asio::ip::tcp::no_delay(true));  // as a browser's socket
     std::string target = "/viewer?device=" + impl->opts.device + "&fps=" + std::to_string(impl->opts.fps);
     if (impl->opts.width) target += "&width=" + std::to_string(impl->opts.width);
     if (impl->opts.height) target += "&height=" + std::to_string(impl->opts.height);

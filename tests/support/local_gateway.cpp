@@ -332,6 +332,10 @@ void LocalGateway::Impl::Accept() {
     // A failed accept must not end the gateway; a pause keeps a descriptor shortage from spinning.
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      // Signalling is many small messages in a row: Nagle's algorithm would hold each behind the last one's
+      // delayed acknowledgement (tens of ms per candidate), as a real gateway does not.
+      beast::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Conn>(*this, std::move(s))->Start();
       return Accept();
     }

@@ -83,10 +83,17 @@ function codecsOf(kind) {
   const caps = (window.RTCRtpReceiver && RTCRtpReceiver.getCapabilities) ? RTCRtpReceiver.getCapabilities('video') : null;
   return caps ? caps.codecs.filter((c) => c.mimeType.toLowerCase() === 'video/' + kind) : [];
 }
-const receivable = { h264: codecsOf('h264').length > 0, h265: codecsOf('h265').length > 0 };
-for (const o of codecEl.options) o.disabled = !receivable[o.value];
-if (!receivable.h265) document.getElementById('codecNote').textContent = 'H.265: this browser cannot decode it';
-if (!receivable[want.codec]) want.codec = 'h264';
+// Read when the first peer connection is made, after the gateway socket is opened: the browser's first look at
+// its WebRTC capabilities can hold this thread a while, and the gateway and the device can go on meanwhile.
+let receivable = null;
+function readCodecs() {
+  if (receivable) return;
+  receivable = { h264: codecsOf('h264').length > 0, h265: codecsOf('h265').length > 0 };
+  for (const o of codecEl.options) o.disabled = !receivable[o.value];
+  if (!receivable.h265) document.getElementById('codecNote').textContent = 'H.265: this browser cannot decode it';
+  if (!receivable[want.codec]) want.codec = 'h264';
+  codecEl.value = want.codec;
+}
 codecEl.value = want.codec;
 codecEl.onchange = () => {
   want.codec = codecEl.value;
@@ -191,8 +198,11 @@ function restart(why) {
 let prepared = null, offerSent = false, pendingIce = [];
 function prepare() {
   offerSent = false; pendingIce = [];
+  readCodecs();
+  mark('codecsRead');
   const conn = new RTCPeerConnection({ iceServers: [] });
   pc = conn;
+  mark('pcMade');
   control = conn.createDataChannel('control', { negotiated: true, id: 1, ordered: true });
   control.binaryType = 'arraybuffer';
   conn.createDataChannel('hover', { negotiated: true, id: 2, ordered: false, maxRetransmits: 0 });
@@ -207,6 +217,7 @@ function prepare() {
   };
   conn.onicecandidate = (e) => {
     if (!e.candidate || conn !== pc) return;
+    mark('firstLocalCandidate');
     const c = { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid || '', sdpMLineIndex: e.candidate.sdpMLineIndex || 0 };
     if (offerSent) signal('webrtc/ice', c); else pendingIce.push(c);
   };
@@ -301,7 +312,8 @@ function report(extra) {
     latencySamples: latencies.length, inputsSent, rect: { x: r.x, y: r.y, w: r.width, h: r.height },
     connects, framesThisConnect, fps: figures.fps, kbps: figures.kbps, codec: figures.codec,
     codecChoice: want.codec, receivable, dpr: window.devicePixelRatio || 1,
-    window: { w: window.innerWidth, h: window.innerHeight }, marks, ice: iceInfo
+    window: { w: window.innerWidth, h: window.innerHeight }, marks, ice: iceInfo,
+    startedAt: performance.timeOrigin + t0  // wall-clock ms of the marks' zero, to line them up with logs
   }, extra || {});
   fetch('/report', { method: 'POST', body: JSON.stringify(body) }).catch(() => {});
 }
