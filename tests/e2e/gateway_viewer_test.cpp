@@ -102,19 +102,25 @@ TEST(CppViewer, ReceivesTheCodecItOffersAndDrivesTheDevice) {
 
 namespace {
 
+// An H.264 viewer of kVideoW x kVideoH on the machine's own addresses.
+GatewayViewer::Options H264Viewer(const std::string& udid, bool decode = true) {
+  GatewayViewer::Options o;
+  o.device = udid;
+  o.width = kVideoW;
+  o.height = kVideoH;
+  o.peer.codecs = {"H264"};
+  o.peer.loopback = false;
+  o.peer.decode = decode;
+  return o;
+}
+
 // The screen is captured by nolvo-sim-video next to the agent: a helper that dies is replaced by the stream's
 // restart, and the viewer keeps its session and its picture.
 TEST(CppViewer, KeepsWatchingWhenTheCaptureHelperIsKilled) {
   constexpr const char* kHelperUDID = "C0DEC000-0000-4000-8000-0000000000C2";
   EmulatedAgent host({{kHelperUDID, "Helper Phone", kDeviceW, kDeviceH}});
   ASSERT_TRUE(host.Ready(1)) << host.agent->Stderr();
-  GatewayViewer::Options o;
-  o.device = kHelperUDID;
-  o.width = kVideoW;
-  o.height = kVideoH;
-  o.peer.codecs = {"H264"};
-  o.peer.loopback = false;
-  auto viewer = GatewayViewer::Open(host.gw.Port(), o);
+  auto viewer = GatewayViewer::Open(host.gw.Port(), H264Viewer(kHelperUDID));
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->Peer().WaitDecodedFrames(30, 60s)) << host.agent->Stderr().substr(0, 20000);
   auto pid = host.agent->WaitFor(R"(\[simvideo C0DEC000\] capturer up: pid=(\d+) port=\d+ codec=h264)", 10s);
@@ -153,14 +159,7 @@ TEST(CppViewer, StreamFollowsAViewersReceiverEstimate) {
   constexpr std::int64_t kEstimate = 800'000;
   EmulatedAgent host({{kBusyUDID, "Busy Phone", kDeviceW, kDeviceH, /*busy=*/true}});
   ASSERT_TRUE(host.Ready(1)) << host.agent->Stderr();
-  GatewayViewer::Options o;
-  o.device = kBusyUDID;
-  o.width = kVideoW;
-  o.height = kVideoH;
-  o.peer.codecs = {"H264"};
-  o.peer.loopback = false;
-  o.peer.decode = false;
-  auto viewer = GatewayViewer::Open(host.gw.Port(), o);
+  auto viewer = GatewayViewer::Open(host.gw.Port(), H264Viewer(kBusyUDID, /*decode=*/false));
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->Peer().WaitDecodedFrames(10, 60s)) << host.agent->Stderr().substr(0, 20000);
   const double before = ReceivedRate(*viewer, 3s);
