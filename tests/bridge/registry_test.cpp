@@ -113,6 +113,12 @@ class Registry : public ::testing::Test {
     ASSERT_TRUE(b->Connected());
   }
   Bridge& B() { return *bridge->bridge; }
+  // The log so far, for a failure's message.
+  std::string Log() {
+    std::string out;
+    for (const auto& l : logs.Lines()) out += l + "\n";
+    return out;
+  }
   void Connect(const std::string& id, int fps = 30) {
     ASSERT_TRUE(gw.Send(R"({"method":"webrtc/connect","params":{"sessionId":")" + id +
                         R"(","width":360,"height":780,"fps":)" + std::to_string(fps) + R"(,"iceServers":[]}})"));
@@ -189,7 +195,7 @@ TEST_F(Registry, EvictsTheLeastLiveViewerToAdmitANewOne) {
   ASSERT_TRUE(stopped.is_object());
   EXPECT_EQ(stopped["params"]["reason"], "evicted_for_capacity");
   EXPECT_EQ(stopped["params"]["sessionId"], "b");
-  ASSERT_TRUE(NextOf("stream/ready").is_object());
+  ASSERT_TRUE(NextOf("stream/ready").is_object()) << Log();
   EXPECT_TRUE(logs.WaitFor("[bridge] at capacity (2); evicting passive viewer b to admit c"));
   EXPECT_FALSE(Made("a")->stopped);
 
@@ -199,7 +205,7 @@ TEST_F(Registry, EvictsTheLeastLiveViewerToAdmitANewOne) {
   Connect("d");
   stopped = NextOf("stream/stopped");
   EXPECT_EQ(stopped["params"]["sessionId"], "c");
-  ASSERT_TRUE(NextOf("stream/ready").is_object());
+  ASSERT_TRUE(NextOf("stream/ready").is_object()) << Log();
   EXPECT_EQ(B().counters().evictedCapacity, 2);
   EXPECT_EQ(B().sessionCount(), 2u);
   EXPECT_NE(B().session("d"), nullptr);
