@@ -38,7 +38,8 @@ trap 'rm -rf "$work" ${tmp:+"$tmp"}' EXIT
 # Header-only and top-level dependency headers, each by name; multiarch ones merged from both places.
 deps="$work/deps"
 mkdir -p "$deps"
-for name in boost nlohmann fmt CLI date plist zip.h nice libavcodec libavutil libswscale; do
+for name in boost nlohmann fmt CLI date plist zip.h nice libavcodec libavutil libswscale libimobiledevice usbmuxd.h \
+            usbmuxd-proto.h; do
   [ -e "/usr/include/$name" ] && ln -s "/usr/include/$name" "$deps/$name"
 done
 for name in zipconf.h; do

@@ -27,15 +27,17 @@ int main(int argc, char** argv) {
       o.udid = next();
     } else if (a == "--port") {
       o.port = std::atoi(next().c_str());
+    } else if (a == "--device-port") {
+      o.device_port = std::atoi(next().c_str());
     } else if (a == "--state-dir") {
       o.state_dir = next();
     } else {
-      std::fprintf(stderr, "usage: nolvo-wda-emulator --udid U --port P [--state-dir D]\n");
+      std::fprintf(stderr, "usage: nolvo-wda-emulator --udid U --port P [--device-port N] [--state-dir D]\n");
       return 2;
     }
   }
   if (o.udid.empty()) {
-    std::fprintf(stderr, "usage: nolvo-wda-emulator --udid U --port P [--state-dir D]\n");
+    std::fprintf(stderr, "usage: nolvo-wda-emulator --udid U --port P [--device-port N] [--state-dir D]\n");
     return 2;
   }
   if (o.state_dir.empty()) o.state_dir = o.home;
@@ -54,8 +56,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Recorded with its simulator, so that shutting the simulator down kills it; a shut-down one runs nothing.
+  // A phone's runner is reached through its device port instead, and ends with the XCTest run that started it.
   Store store(o.home);
-  if (auto st = RegisterRunner(store, o.udid, ::getpid()); !st) {
+  if (o.device_port > 0) {
+    if (auto st = SetPhoneDevicePort(store, o.udid, o.device_port, *port); !st) {
+      std::fprintf(stderr, "nolvo-wda-emulator: %s\n", st.error().message().c_str());
+      return 1;
+    }
+  } else if (auto st = RegisterRunner(store, o.udid, ::getpid()); !st) {
     std::fprintf(stderr, "nolvo-wda-emulator: %s\n", st.error().message().c_str());
     return 1;
   }
@@ -64,12 +72,22 @@ int main(int argc, char** argv) {
     sigwait(&set, &s);
     runner.Stop();
   });
-  nolvo::base::Logf("wda-emulator", "ServerURLHere->http://127.0.0.1:{}<-ServerURLHere (udid {})", *port, o.udid);
+  if (o.device_port > 0) {
+    nolvo::base::Logf("wda-emulator", "ServerURLHere->http://127.0.0.1:{}<-ServerURLHere (udid {}, device port {})",
+                      *port, o.udid, o.device_port);
+  } else {
+    nolvo::base::Logf("wda-emulator", "ServerURLHere->http://127.0.0.1:{}<-ServerURLHere (udid {})", *port, o.udid);
+  }
   runner.Serve();
   // Whatever ended the server, wake the signal thread (a no-op when a signal already did) and join it.
   pthread_kill(sig.native_handle(), SIGTERM);
   sig.join();
-  UnregisterRunner(store, o.udid, ::getpid());
+  if (o.device_port > 0) {
+    (void)ClearPhoneDevicePort(store, o.udid, o.device_port, *port);
+    if (int cap = runner.PhoneCaptureHostPort(); cap > 0) (void)ClearPhoneDevicePort(store, o.udid, kPhoneVideoPort, cap);
+  } else {
+    UnregisterRunner(store, o.udid, ::getpid());
+  }
   nolvo::base::Logf("wda-emulator", "stopped");
   return 0;
 }

@@ -90,7 +90,20 @@ Runner::~Runner() {
 
 void Runner::ReloadDevice() {
   if (opts_.home.empty()) return;
-  auto d = Store(opts_.home).Find(opts_.udid);
+  Store store(opts_.home);
+  auto d = store.Find(opts_.udid);
+  if (!d && opts_.device_port > 0) {
+    auto phone = FindPhone(store, opts_.udid);
+    if (!phone) return;
+    EmuDevice pd;
+    pd.udid = phone->udid;
+    pd.name = phone->name;
+    pd.state = "Booted";
+    pd.width = phone->width;
+    pd.height = phone->height;
+    pd.apps = phone->apps;
+    d = pd;
+  }
   if (!d) return;  // not a known emulated simulator: keep the defaults
   std::lock_guard lk(mu_);
   device_ = *d;
@@ -119,6 +132,11 @@ void Runner::Serve() {
   serving_ = true;
   if (!stopping_) svr_.listen_after_bind();
   served_ = true;
+}
+
+int Runner::PhoneCaptureHostPort() {
+  std::lock_guard lk(mu_);
+  return phone_capture_host_port_;
 }
 
 void Runner::Stop() {
@@ -386,6 +404,16 @@ void Runner::HandleCaptureStart(const Req& req, Res& res) {
   if (!cap) return ReplyError(res, 500, "unknown error", "start screen capture: " + cap.error().message());
   std::shared_ptr<CaptureSession> s = std::move(*cap);
   OrderedJson desc = s->Describe();
+  if (opts_.device_port > 0) {
+    // On a phone the capture is reached at its fixed device port; the newest capture takes it over.
+    if (auto st = SetPhoneDevicePort(Store(opts_.home), opts_.udid, kPhoneVideoPort, s->port()); !st) {
+      s->Stop();
+      return ReplyError(res, 500, "unknown error", "start screen capture: " + st.error().message());
+    }
+    desc["port"] = kPhoneVideoPort;
+    std::lock_guard lk(mu_);
+    phone_capture_host_port_ = s->port();
+  }
   {
     std::lock_guard lk(mu_);
     captures_[p.id] = s;

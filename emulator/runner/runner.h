@@ -31,7 +31,13 @@ struct RunnerOptions {
   int port = 0;            // 0: any free port
   std::string state_dir;   // where actions-<udid>.jsonl goes
   std::string home;        // the emulator state (device record, installed apps)
+  // > 0: the runner of an emulated iPhone, serving HTTP on this device port and its captures on
+  // kPhoneVideoPort; usbmux connections to those device ports are relayed to the host ports it binds.
+  int device_port = 0;
 };
+
+// The device port of a phone runner's screen-capture server.
+inline constexpr int kPhoneVideoPort = 9200;
 
 class Runner {
  public:
@@ -45,6 +51,8 @@ class Runner {
   // Serves until Stop; at once when Stop came first.
   void Serve();
   void Stop();
+  // The host port of the capture a phone's video port reaches now; 0 when none.
+  int PhoneCaptureHostPort();
 
  private:
   using Req = httplib::Request;
@@ -93,6 +101,7 @@ class Runner {
   std::string session_id_;
   std::string pasteboard_;
   std::map<std::int64_t, std::shared_ptr<CaptureSession>> captures_;
+  int phone_capture_host_port_ = 0;
   std::int64_t next_capture_id_ = 1;
   std::deque<base::OrderedJson> actions_;  // the most recent kMaxActions
   std::uint64_t action_seq_ = 0;

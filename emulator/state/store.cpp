@@ -77,6 +77,99 @@ base::Result<EmuDevice> DeviceFromJson(const base::Json& j) {
   return d;
 }
 
+const EmuApp* EmuPhone::FindApp(const std::string& bundle_id) const {
+  for (const auto& a : apps) {
+    if (a.bundle_id == bundle_id) return &a;
+  }
+  return nullptr;
+}
+
+namespace {
+
+base::OrderedJson AppsToJson(const std::vector<EmuApp>& apps) {
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const auto& a : apps) out.push_back({{"bundleId", a.bundle_id}, {"name", a.name}, {"type", a.type}});
+  return out;
+}
+
+base::Status AppsFromJson(const base::Json& j, std::vector<EmuApp>& out) {
+  if (!j.is_array()) return {};
+  for (const auto& a : j) {
+    EmuApp app;
+    if (auto s = base::JsonFields(a).Str("bundleId", app.bundle_id).Str("name", app.name).Str("type", app.type).Finish();
+        !s) {
+      return s;
+    }
+    out.push_back(app);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::OrderedJson ToJson(const EmuPhone& p) {
+  base::OrderedJson ports = base::OrderedJson::object();
+  for (const auto& [dev, host] : p.device_ports) ports[std::to_string(dev)] = host;
+  return {{"udid", p.udid},
+          {"name", p.name},
+          {"productVersion", p.product_version},
+          {"productType", p.product_type},
+          {"connectionType", p.connection_type},
+          {"muxId", p.mux_id},
+          {"plugged", p.plugged},
+          {"paired", p.paired},
+          {"developerMode", p.developer_mode},
+          {"ddiMounted", p.ddi_mounted},
+          {"lockdownUnreadable", p.lockdown_unreadable},
+          {"width", p.width},
+          {"height", p.height},
+          {"apps", AppsToJson(p.apps)},
+          {"devicePorts", ports}};
+}
+
+base::Result<EmuPhone> PhoneFromJson(const base::Json& j) {
+  EmuPhone p;
+  std::optional<base::Json> apps;
+  auto st = base::JsonFields(j)
+                .Str("udid", p.udid)
+                .Str("name", p.name)
+                .Str("productVersion", p.product_version)
+                .Str("productType", p.product_type)
+                .Str("connectionType", p.connection_type)
+                .Int("muxId", p.mux_id)
+                .Bool("plugged", p.plugged)
+                .Bool("paired", p.paired)
+                .Bool("developerMode", p.developer_mode)
+                .Bool("ddiMounted", p.ddi_mounted)
+                .Bool("lockdownUnreadable", p.lockdown_unreadable)
+                .Int("width", p.width)
+                .Int("height", p.height)
+                .Raw("apps", apps)
+                .With("devicePorts",
+                      [&](const base::Json& v) -> base::Status {
+                        if (!v.is_object()) return base::Fail(base::Error("devicePorts is not an object"));
+                        for (const auto& item : v.items()) {
+                          const std::string& k = item.key();
+                          const auto& host = item.value();
+                          int dev = 0;
+                          try {
+                            dev = std::stoi(k);
+                          } catch (const std::exception&) {
+                            return base::Fail(base::Errorf("devicePorts: bad device port \"{}\"", k));
+                          }
+                          if (!host.is_number_integer()) return base::Fail(base::Errorf("devicePorts[{}] is not a port", k));
+                          p.device_ports[dev] = host.get<int>();
+                        }
+                        return {};
+                      })
+                .Finish();
+  if (!st) return base::Fail(st.error());
+  if (apps) {
+    if (auto s = AppsFromJson(*apps, p.apps); !s) return base::Fail(s.error());
+  }
+  return p;
+}
+
 std::string EmulatorHome() {
   if (const char* h = std::getenv("NOLVO_EMULATOR_HOME"); h && *h) return h;
   const char* home = std::getenv("HOME");
@@ -95,6 +188,20 @@ std::string NewUDID() {
   std::uint64_t a = g(), b = g();
   return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
                      b & 0xFFFFFFFFFFFFull);
+}
+
+std::string NewPhoneUDID() {
+  std::random_device rd;
+  std::mt19937_64 g((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+  return fmt::format("00008110-{:016X}", g());
+}
+
+EmuApp RunnerApp() { return {kRunnerBundleId, "WebDriverAgentRunner-Runner", "User"}; }
+
+std::vector<EmuApp> DefaultPhoneApps() {
+  auto apps = DefaultSystemApps();
+  apps.push_back(RunnerApp());
+  return apps;
 }
 
 base::Result<int> Store::Lock(bool exclusive) const {
@@ -152,6 +259,13 @@ base::Result<HostState> Store::ReadLocked() const {
   if (const auto* f = base::JsonMember(*j, "faults"); f && f->is_object()) {
     if (auto st = FaultsFromJson(*f, out.faults); !st) return base::Fail(base::Wrap(st.error(), "emulator state: " + file()));
   }
+  if (const auto* phones = base::JsonMember(*j, "phones"); phones && phones->is_array()) {
+    for (const auto& p : *phones) {
+      auto phone = PhoneFromJson(p);
+      if (!phone) return base::Fail(base::Wrap(phone.error(), "emulator state: " + file()));
+      out.phones.push_back(std::move(*phone));
+    }
+  }
   return out;
 }
 
@@ -196,6 +310,12 @@ base::Status Store::UpdateState(const std::function<base::Status(HostState&)>& f
   for (const auto& d : state->devices) arr.push_back(ToJson(d));
   base::OrderedJson doc{{"devices", arr}};
   if (state->faults != HostFaults{}) doc["faults"] = FaultsToJson(state->faults);
+  // Written only when there are phones, so a simulators-only file stays as it was.
+  if (!state->phones.empty()) {
+    base::OrderedJson phones = base::OrderedJson::array();
+    for (const auto& p : state->phones) phones.push_back(ToJson(p));
+    doc["phones"] = phones;
+  }
   std::string text = doc.dump(2) + "\n";
   std::string tmp = fmt::format("{}.tmp.{}", file(), ::getpid());
   {
@@ -210,6 +330,50 @@ base::Status Store::UpdateState(const std::function<base::Status(HostState&)>& f
     return base::Fail(base::Error::FromErrno(err, "emulator state: replace " + file()));
   }
   return {};
+}
+
+namespace {
+
+base::Error NoPhone(const std::string& udid) {
+  return base::Error(base::kNotExist, fmt::format("no emulated iPhone with UDID {}", udid));
+}
+
+}  // namespace
+
+base::Result<EmuPhone> FindPhone(const Store& store, const std::string& udid) {
+  auto st = store.LoadState();
+  if (!st) return base::Fail(st.error());
+  for (auto& p : st->phones) {
+    if (p.udid == udid) return std::move(p);
+  }
+  return base::Fail(NoPhone(udid));
+}
+
+base::Status UpdatePhone(const Store& store, const std::string& udid, const std::function<base::Status(EmuPhone&)>& fn) {
+  return store.UpdateState([&](HostState& s) -> base::Status {
+    for (auto& p : s.phones) {
+      if (p.udid == udid) return fn(p);
+    }
+    return base::Fail(NoPhone(udid));
+  });
+}
+
+base::Status SetPhoneDevicePort(const Store& store, const std::string& udid, int device_port, int host_port) {
+  if (device_port < 1 || device_port > 65535 || host_port < 1 || host_port > 65535) {
+    return base::Fail(base::Errorf("device port {} -> host port {}: ports are 1 to 65535", device_port, host_port));
+  }
+  return UpdatePhone(store, udid, [&](EmuPhone& p) -> base::Status {
+    p.device_ports[device_port] = host_port;
+    return {};
+  });
+}
+
+base::Status ClearPhoneDevicePort(const Store& store, const std::string& udid, int device_port, int host_port) {
+  return UpdatePhone(store, udid, [&](EmuPhone& p) -> base::Status {
+    auto it = p.device_ports.find(device_port);
+    if (it != p.device_ports.end() && (host_port <= 0 || it->second == host_port)) p.device_ports.erase(it);
+    return {};
+  });
 }
 
 base::Status RegisterRunner(const Store& store, const std::string& udid, pid_t pid) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,13 +56,45 @@ struct HostFaults {
   bool operator==(const HostFaults&) const = default;
 };
 
+// The bundle id of the WDA runner an emulated iPhone has installed by default.
+inline constexpr const char* kRunnerBundleId = "com.nolvo.WebDriverAgentRunner.xctrunner";
+// The usbmux port of lockdownd on every iPhone.
+inline constexpr int kLockdownPort = 62078;
+
+// An emulated physical iPhone, served by nolvo-usbmuxd. Its pairing record lives in pairrecords/ beside the
+// state (emulator/iphone/pairing.h).
+struct EmuPhone {
+  std::string udid;
+  std::string name;
+  std::string product_version = "17.5";
+  std::string product_type = "iPhone15,2";
+  std::string connection_type = "USB";  // "USB" or "Network"
+  int mux_id = 0;                       // usbmuxd's DeviceID; a new one at each plug, as usbmuxd does
+  bool plugged = true;
+  bool paired = true;
+  bool developer_mode = true;
+  bool ddi_mounted = true;
+  // lockdownd answers GetValue of the device's values with an error (the device stays listed).
+  bool lockdown_unreadable = false;
+  int width = 1170;  // device pixels
+  int height = 2532;
+  std::vector<EmuApp> apps;
+  // Device port -> TCP port on 127.0.0.1: a usbmux Connect to the device port is relayed there.
+  std::map<int, int> device_ports;
+
+  const EmuApp* FindApp(const std::string& bundle_id) const;
+};
+
 struct HostState {
   std::vector<EmuDevice> devices;
   HostFaults faults;
+  std::vector<EmuPhone> phones;
 };
 
 base::OrderedJson ToJson(const EmuDevice& d);
 base::Result<EmuDevice> DeviceFromJson(const base::Json& j);
+base::OrderedJson ToJson(const EmuPhone& p);
+base::Result<EmuPhone> PhoneFromJson(const base::Json& j);
 
 // NOLVO_EMULATOR_HOME, else $HOME/.nolvo-emulator.
 std::string EmulatorHome();
@@ -106,5 +139,24 @@ base::Status ShutdownSimulator(const Store& store, const std::string& udid, bool
 
 // A fresh upper-case UUID text.
 std::string NewUDID();
+
+// A fresh iPhone UDID of the current form: "00008110-" and 16 upper-case hex digits.
+std::string NewPhoneUDID();
+
+// The apps every new emulated iPhone starts with: the system apps and the WDA runner.
+std::vector<EmuApp> DefaultPhoneApps();
+EmuApp RunnerApp();
+
+// The emulated iPhone `udid`; an unknown UDID fails with kNotExist.
+base::Result<EmuPhone> FindPhone(const Store& store, const std::string& udid);
+// Read-modify-write of one iPhone under the state lock; an unknown UDID fails with kNotExist.
+base::Status UpdatePhone(const Store& store, const std::string& udid, const std::function<base::Status(EmuPhone&)>& fn);
+
+// Registers a relay: a usbmux Connect to `device_port` (1..65535) of the iPhone reaches 127.0.0.1:host_port.
+// Replaces an earlier mapping of that device port.
+base::Status SetPhoneDevicePort(const Store& store, const std::string& udid, int device_port, int host_port);
+// Removes the mapping of `device_port`; with host_port > 0 only while it still points there (so a run that ended
+// late does not clear the mapping of the run that replaced it). No mapping is not an error.
+base::Status ClearPhoneDevicePort(const Store& store, const std::string& udid, int device_port, int host_port = 0);
 
 }  // namespace nolvo::emulator

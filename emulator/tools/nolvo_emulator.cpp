@@ -1,6 +1,8 @@
-// nolvo-emulator: manages the emulated simulators (create, boot, shutdown, delete, rotate, list) and the host's
-// faults.
+// nolvo-emulator: manages the emulated simulators (create, boot, shutdown, delete, rotate, list), the emulated
+// iPhones (create --physical, phone) and the host's faults.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "emulator/display/display.h"
+#include "emulator/iphone/pairing.h"
 #include "emulator/state/store.h"
 
 namespace nolvo::emulator {
@@ -20,6 +23,12 @@ using Args = std::vector<std::string>;
 
 constexpr const char* kUsage =
     "usage: nolvo-emulator create NAME [--runtime R] [--type T] [--size WxH] [--tz ZONE] [--busy]\n"
+    "       nolvo-emulator create NAME --physical [--os X.Y] [--size WxH] [--network] [--unpaired]\n"
+    "       nolvo-emulator phone UDID plug|unplug|pair|unpair|delete\n"
+    "       nolvo-emulator phone UDID devmode|ddi|runner on|off\n"
+    "       nolvo-emulator phone UDID lockdown broken|ok\n"
+    "       nolvo-emulator phone UDID os X.Y | name NAME | connection USB|Network\n"
+    "       nolvo-emulator phone UDID port DEVICE_PORT HOST_PORT | unport DEVICE_PORT\n"
     "       nolvo-emulator boot|shutdown|delete UDID\n"
     "       nolvo-emulator rotate UDID\n"
     "       nolvo-emulator list\n"
@@ -30,7 +39,165 @@ int Fail(const std::string& msg) {
   return 1;
 }
 
+std::optional<std::int64_t> Number(const std::string& s, std::int64_t lo, std::int64_t hi);
+
+bool ParseSize(const std::string& v, int& w, int& h) {
+  char x = 0;
+  return std::sscanf(v.c_str(), "%d%c%d", &w, &x, &h) == 3 && (x == 'x' || x == 'X') && w >= 16 && h >= 16 &&
+         w <= 8192 && h <= 8192;
+}
+
+bool ValidVersion(const std::string& v) {
+  int major = 0, minor = 0;
+  char tail = 0;
+  return std::sscanf(v.c_str(), "%d.%d%c", &major, &minor, &tail) >= 2 && major > 0 && major < 100;
+}
+
+int NextMuxId(const HostState& s) {
+  int id = 0;
+  for (const auto& p : s.phones) id = std::max(id, p.mux_id);
+  return id + 1;
+}
+
+// An emulated iPhone: plugged in, paired (its pairing record written), Developer Mode on, the developer disk
+// image mounted and the WDA runner installed, unless told otherwise.
+int CreatePhone(const Store& store, const Args& a) {
+  EmuPhone p;
+  p.udid = NewPhoneUDID();
+  p.apps = DefaultPhoneApps();
+  bool paired = true;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::string& f = a[i];
+    if (f == "--physical") continue;
+    if (f == "--network") {
+      p.connection_type = "Network";
+    } else if (f == "--unpaired") {
+      paired = false;
+    } else if ((f == "--os" || f == "--size") && i + 1 < a.size()) {
+      const std::string& v = a[++i];
+      if (f == "--os") {
+        if (!ValidVersion(v)) return Fail("--os must be a version like 17.5, got " + v);
+        p.product_version = v;
+      } else if (!ParseSize(v, p.width, p.height)) {
+        return Fail("--size must be WxH in device pixels, got " + v);
+      }
+    } else if (p.name.empty() && !f.starts_with("--")) {
+      p.name = f;
+    } else {
+      return Fail("unexpected argument " + f + "\n" + kUsage);
+    }
+  }
+  if (p.name.empty()) return Fail(std::string("create needs a NAME\n") + kUsage);
+  p.paired = false;
+  auto st = store.UpdateState([&](HostState& s) -> base::Status {
+    p.mux_id = NextMuxId(s);
+    s.phones.push_back(p);
+    return {};
+  });
+  if (!st) return Fail(st.error().message());
+  // The phone's key and, when paired, the host's pairing record.
+  if (auto key = iphone::DevicePrivateKeyPem(store.home(), p.udid); !key) return Fail(key.error().message());
+  if (paired) {
+    if (auto pst = iphone::PairPhone(store.home(), p.udid); !pst) return Fail(pst.error().message());
+  }
+  std::cout << p.udid << "\n";
+  return 0;
+}
+
+std::optional<bool> OnOff(const std::string& v) {
+  if (v == "on") return true;
+  if (v == "off") return false;
+  return std::nullopt;
+}
+
+int Phone(const Store& store, const Args& a) {
+  if (a.size() < 2) return Fail(std::string("phone needs a UDID and a change\n") + kUsage);
+  const std::string& udid = a[0];
+  const std::string& cmd = a[1];
+  auto change = [&](const std::function<void(EmuPhone&)>& fn) {
+    auto st = UpdatePhone(store, udid, [&](EmuPhone& p) -> base::Status {
+      fn(p);
+      return {};
+    });
+    return st ? 0 : Fail(st.error().message());
+  };
+  if (a.size() == 2) {
+    if (cmd == "plug" || cmd == "unplug") {
+      auto st = store.UpdateState([&](HostState& s) -> base::Status {
+        const int next = NextMuxId(s);
+        for (auto& p : s.phones) {
+          if (p.udid != udid) continue;
+          // usbmuxd numbers each attach anew.
+          if (cmd == "plug" && !p.plugged) p.mux_id = next;
+          p.plugged = cmd == "plug";
+          return {};
+        }
+        return base::Fail(base::Error(base::kNotExist, "no emulated iPhone with UDID " + udid));
+      });
+      return st ? 0 : Fail(st.error().message());
+    }
+    if (cmd == "pair" || cmd == "unpair") {
+      auto st = cmd == "pair" ? iphone::PairPhone(store.home(), udid) : iphone::UnpairPhone(store.home(), udid);
+      return st ? 0 : Fail(st.error().message());
+    }
+    if (cmd == "delete") {
+      auto st = store.UpdateState([&](HostState& s) -> base::Status {
+        auto n = std::erase_if(s.phones, [&](const EmuPhone& p) { return p.udid == udid; });
+        if (n == 0) return base::Fail(base::Error(base::kNotExist, "no emulated iPhone with UDID " + udid));
+        return {};
+      });
+      if (!st) return Fail(st.error().message());
+      (void)iphone::RemovePairRecord(store.home(), udid);
+      if (iphone::ValidUDID(udid)) std::remove(iphone::DeviceKeyPath(store.home(), udid).c_str());
+      return 0;
+    }
+  }
+  if (a.size() == 3) {
+    const std::string& v = a[2];
+    if (cmd == "devmode" || cmd == "ddi" || cmd == "runner") {
+      auto on = OnOff(v);
+      if (!on) return Fail(cmd + " takes on or off");
+      return change([&](EmuPhone& p) {
+        if (cmd == "devmode") p.developer_mode = *on;
+        if (cmd == "ddi") p.ddi_mounted = *on;
+        if (cmd == "runner") {
+          std::erase_if(p.apps, [](const EmuApp& app) { return app.bundle_id == kRunnerBundleId; });
+          if (*on) p.apps.push_back(RunnerApp());
+        }
+      });
+    }
+    if (cmd == "lockdown") {
+      if (v != "broken" && v != "ok") return Fail("lockdown takes broken or ok");
+      return change([&](EmuPhone& p) { p.lockdown_unreadable = v == "broken"; });
+    }
+    if (cmd == "os") {
+      if (!ValidVersion(v)) return Fail("os must be a version like 17.5, got " + v);
+      return change([&](EmuPhone& p) { p.product_version = v; });
+    }
+    if (cmd == "name") return change([&](EmuPhone& p) { p.name = v; });
+    if (cmd == "connection") {
+      if (v != "USB" && v != "Network") return Fail("connection takes USB or Network");
+      return change([&](EmuPhone& p) { p.connection_type = v; });
+    }
+    if (cmd == "unport") {
+      auto dev = Number(v, 1, 65535);
+      if (!dev) return Fail("unport needs a device port");
+      auto st = ClearPhoneDevicePort(store, udid, static_cast<int>(*dev));
+      return st ? 0 : Fail(st.error().message());
+    }
+  }
+  if (a.size() == 4 && cmd == "port") {
+    auto dev = Number(a[2], 1, 65535);
+    auto host = Number(a[3], 1, 65535);
+    if (!dev || !host) return Fail("port needs DEVICE_PORT and HOST_PORT (1 to 65535)");
+    auto st = SetPhoneDevicePort(store, udid, static_cast<int>(*dev), static_cast<int>(*host));
+    return st ? 0 : Fail(st.error().message());
+  }
+  return Fail(std::string("unknown phone change\n") + kUsage);
+}
+
 int Create(const Store& store, const Args& a) {
+  if (std::find(a.begin(), a.end(), "--physical") != a.end()) return CreatePhone(store, a);
   EmuDevice d;
   d.udid = NewUDID();
   d.apps = DefaultSystemApps();
@@ -48,16 +215,7 @@ int Create(const Store& store, const Args& a) {
       if (f == "--runtime") d.runtime = *v;
       if (f == "--type") d.device_type = *v;
       if (f == "--tz") d.time_zone = *v;
-      if (f == "--size") {
-        int w = 0, h = 0;
-        char x = 0;
-        if (std::sscanf(v->c_str(), "%d%c%d", &w, &x, &h) != 3 || (x != 'x' && x != 'X') || w < 16 || h < 16 ||
-            w > 8192 || h > 8192) {
-          return Fail("--size must be WxH in device pixels, got " + *v);
-        }
-        d.width = w;
-        d.height = h;
-      }
+      if (f == "--size" && !ParseSize(*v, d.width, d.height)) return Fail("--size must be WxH in device pixels, got " + *v);
     } else if (d.name.empty() && !f.starts_with("--")) {
       d.name = f;
     } else {
@@ -136,11 +294,20 @@ int SetFault(const Store& store, const Args& a) {
 }
 
 int List(const Store& store) {
-  auto devs = store.Load();
-  if (!devs) return Fail(devs.error().message());
-  for (const auto& d : *devs) {
+  auto state = store.LoadState();
+  if (!state) return Fail(state.error().message());
+  for (const auto& d : state->devices) {
     std::cout << fmt::format("{}  {:<8}  {:<24}  {}  {}x{}  {}  apps={}\n", d.udid, d.state, d.name, d.runtime, d.width,
                              d.height, d.time_zone, d.apps.size());
+  }
+  for (const auto& p : state->phones) {
+    std::string ports;
+    for (const auto& [dev, host] : p.device_ports) ports += fmt::format(" {}->{}", dev, host);
+    std::cout << fmt::format(
+        "{}  phone  {:<24}  iOS {}  {}x{}  {} {}  {}  devmode={} ddi={} runner={} lockdown={}  ports:{}\n", p.udid,
+        p.name, p.product_version, p.width, p.height, p.connection_type, p.plugged ? "plugged" : "unplugged",
+        p.paired ? "paired" : "unpaired", p.developer_mode ? "on" : "off", p.ddi_mounted ? "on" : "off",
+        p.FindApp(kRunnerBundleId) ? "on" : "off", p.lockdown_unreadable ? "broken" : "ok", ports.empty() ? " none" : ports);
   }
   return 0;
 }
@@ -153,6 +320,7 @@ int Main(const Args& a) {
   if (a[0] == "rotate" && a.size() == 2) return Rotate(store, a[1]);
   if (a[0] == "list" && a.size() == 1) return List(store);
   if (a[0] == "fault") return SetFault(store, Args(a.begin() + 1, a.end()));
+  if (a[0] == "phone") return Phone(store, Args(a.begin() + 1, a.end()));
   return Fail(std::string("unknown command\n") + kUsage);
 }
 

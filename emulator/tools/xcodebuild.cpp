@@ -112,12 +112,27 @@ int TestWithoutBuilding(const Store& store, const Args& a) {
   std::error_code ec;
   if (!fs::is_regular_file(xctestrun, ec)) return Fail("The file \"" + xctestrun + "\" couldn't be opened.", 66);
   std::string udid = DestinationID(dest);
-  auto dev = store.Find(udid);
-  if (!dev) return Fail("Unable to find a destination matching the provided destination specifier: " + dest, 70);
-  if (dev->state != "Booted") {
-    return Fail("Simulator " + dev->name + " (" + udid + ") is not booted (state " + dev->state + ")", 70);
-  }
   const char* port = std::getenv("TEST_RUNNER_USE_PORT");
+  // An iPhone destination runs the runner on the emulated phone: it serves on the device port USE_PORT.
+  const bool phone = dest.starts_with("platform=iOS,");
+  if (phone) {
+    auto p = FindPhone(store, udid);
+    if (!p || !p->plugged) {
+      return Fail("Unable to find a destination matching the provided destination specifier: " + dest, 70);
+    }
+    if (!p->paired) return Fail(p->name + " is not paired with this computer. Unlock it and tap Trust.", 70);
+    if (!p->developer_mode) return Fail("Developer Mode is disabled on " + p->name + ".", 70);
+    if (!p->ddi_mounted) return Fail("The developer disk image could not be mounted on " + p->name + ".", 70);
+    if (!p->FindApp(kRunnerBundleId)) {
+      return Fail("The test runner " + std::string(kRunnerBundleId) + " is not installed on " + p->name + ".", 65);
+    }
+  } else {
+    auto dev = store.Find(udid);
+    if (!dev) return Fail("Unable to find a destination matching the provided destination specifier: " + dest, 70);
+    if (dev->state != "Booted") {
+      return Fail("Simulator " + dev->name + " (" + udid + ") is not booted (state " + dev->state + ")", 70);
+    }
+  }
   if (!port || std::atoi(port) <= 0) return Fail("TEST_RUNNER_USE_PORT is not set to a port", 64);
 
   // Signals are taken synchronously: SIGTERM and SIGINT cancel the run, SIGCHLD tells the runner has ended.
@@ -143,6 +158,7 @@ int TestWithoutBuilding(const Store& store, const Args& a) {
   std::cout << "Testing started\n" << std::flush;
   std::string bin = RunnerBinary();
   std::vector<std::string> args{bin, "--udid", udid, "--port", port, "--state-dir", store.home()};
+  if (phone) args = {bin, "--udid", udid, "--port", "0", "--device-port", port, "--state-dir", store.home()};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -163,9 +179,19 @@ int TestWithoutBuilding(const Store& store, const Args& a) {
 
   std::optional<int> status;
   int cancelled = 0;
+  bool unplugged = false;
   auto killAt = std::chrono::steady_clock::time_point::max();
   while (!(status = Reap(runner))) {
     int s = WaitSignal(set, std::chrono::milliseconds(200));
+    if (phone && !unplugged && !cancelled) {
+      // A phone that goes away ends the run, as a real device's disconnect does.
+      auto p = FindPhone(store, udid);
+      if (!p || !p->plugged) {
+        unplugged = true;
+        ::kill(runner, SIGTERM);
+        killAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      }
+    }
     if ((s == SIGTERM || s == SIGINT) && !cancelled) {
       // Cancelling ends the runner first; xcodebuild exits once it is gone.
       cancelled = s;
@@ -177,6 +203,12 @@ int TestWithoutBuilding(const Store& store, const Args& a) {
   if (cancelled) {
     std::cout << "** TEST EXECUTE INTERRUPTED **\n" << std::flush;
     return 128 + cancelled;
+  }
+  if (unplugged) {
+    std::cout << "Testing failed:\n\tWebDriverAgentRunner-Runner encountered an error (The device was "
+                 "disconnected.)\n** TEST EXECUTE FAILED **\n"
+              << std::flush;
+    return 65;
   }
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
     std::cout << "** TEST EXECUTE SUCCEEDED **\n" << std::flush;

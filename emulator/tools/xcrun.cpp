@@ -258,6 +258,17 @@ int Devicectl(const Store& store, const Args& a) {
     out << base::OrderedJson{{"time_us", WallMicros()}, {"command", "install"}, {"device", a[4]},
                              {"path", a[5]}, {"bundleId", info->bundle_id}}.dump()
         << "\n";
+    // On an emulated iPhone the app is then installed; other UDIDs are only recorded.
+    if (FindPhone(store, a[4])) {
+      auto st = UpdatePhone(store, a[4], [&](EmuPhone& p) -> base::Status {
+        for (auto& app : p.apps) {
+          if (app.bundle_id == info->bundle_id) return {};
+        }
+        p.apps.push_back(EmuApp{info->bundle_id, info->name.empty() ? info->bundle_id : info->name, "User"});
+        return {};
+      });
+      if (!st) return Fail("devicectl: " + st.error().message());
+    }
     std::cout << "App installed:\n• bundleID: " << info->bundle_id << "\n• installationURL: file://" << a[5] << "\n";
     return 0;
   }

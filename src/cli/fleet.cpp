@@ -17,7 +17,10 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "cli/commands.h"
+#include "config/config.h"
+#include "iosbackend/backend.h"
 #include "simvideo/resolve.h"
+#include "system/backend.h"
 #include "system/exec.h"
 #include "system/simctl.h"
 
@@ -64,9 +67,12 @@ std::string alignColumns(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-// Physical devices are listed through the device-services backend once it is part of this build; until then
-// there are none.
-system::DeviceBackend* deviceBackend() { return nullptr; }
+// The device-services backend, with the agent's pairing-record directory (a home directory that cannot be found
+// leaves the relative name, as an error there is ignored).
+system::DeviceBackendPtr deviceBackend() {
+  auto dir = config::Dir();
+  return iosbackend::New(dir ? *dir + "/pairrecords" : std::string("pairrecords"));
+}
 
 }  // namespace
 
@@ -94,13 +100,12 @@ Status listAction(Command& cmd) {
     rows.push_back({d.UDID, d.Name, "simulator", d.OS, d.State, running ? "running" : "-"});
   }
   if (auto cfg = resolveConfig(cmd); cfg) {
-    if (auto* backend = deviceBackend()) {
-      if (auto devs = backend->ListDevices(ctx); devs) {
-        for (const auto& d : *devs) {
-          auto p = backend->Preflight(ctx, d.UDID, cfg->EffectiveWDABundleID());
-          rows.push_back({d.UDID, d.Name, "device", "iOS " + d.ProductVersion,
-                          p && p->Ready() ? "ready" : "not ready", "-"});
-        }
+    auto backend = deviceBackend();
+    if (auto devs = backend->ListDevices(ctx); devs) {
+      for (const auto& d : *devs) {
+        auto p = backend->Preflight(ctx, d.UDID, cfg->EffectiveWDABundleID());
+        rows.push_back({d.UDID, d.Name, "device", "iOS " + d.ProductVersion,
+                        p && p->Ready() ? "ready" : "not ready", "-"});
       }
     }
   }
@@ -136,7 +141,8 @@ Status doctorAction(Command& cmd) {
   in.Config = *cfg;
   in.Exec = exec.get();
   in.Simulators = simctl.get();
-  in.Backend = deviceBackend();
+  auto backend = deviceBackend();
+  in.Backend = backend.get();
   in.PortBase = kAssumedPortBase;
   auto exe = base::ExecutablePath();
   in.SimVideoPath = simvideo::ResolveBinary(cfg->SimVideoBin, exe ? *exe : "");

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "config/buildinfo.h"
+#include "iosbackend/backend.h"
 #include "system/exec.h"
 #include "wdabuild/builder.h"
 
@@ -56,7 +57,7 @@ Result<std::vector<system::RealDevice>> listDevicesForBuild(const base::ContextP
     fn = lister;
   }
   if (fn) return fn(ctx, pairing_dir);
-  return Fail(base::Error("physical devices are not supported by this build (no device-services backend)"));
+  return iosbackend::New(pairing_dir)->ListDevices(ctx);
 }
 
 bool IsDetachedChild() { return base::Getenv("NOLVO_IOS_DETACHED_CHILD") == "1"; }

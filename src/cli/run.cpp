@@ -13,6 +13,7 @@
 #include "agent/device_agent.h"
 #include "agent/manager.h"
 #include "agent/ports.h"
+#include "agent/real_device.h"
 #include "agent/supervisor.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -22,8 +23,10 @@
 #include "bridge/session.h"
 #include "cli/commands.h"
 #include "config/config.h"
+#include "iosbackend/backend.h"
 #include "simvideo/controller.h"
 #include "simvideo/resolve.h"
+#include "system/backend.h"
 #include "system/exec.h"
 #include "system/simctl.h"
 #include "system/writer.h"
@@ -71,6 +74,12 @@ int portBase() {
 
 std::string shortUDID(const std::string& udid) { return udid.size() <= 8 ? udid : udid.substr(0, 8); }
 
+// Pairing records of the backend's own tunnels live in the home directory.
+std::string pairRecordsDir() {
+  auto dir = config::Dir();
+  return dir ? *dir + "/pairrecords" : std::string("pairrecords");
+}
+
 // Every viewer costs the process sockets and event descriptors, and the WebRTC stack of this platform does not
 // give all of them back when a viewer leaves: a long-running agent needs more than the usual soft limit.
 void raiseDescriptorLimit() {
@@ -115,14 +124,46 @@ system::WriterPtr openWDALog(const std::string& udid) {
 
 namespace {
 
+// The factory's branch for physical devices. The bitrate is not lowered: the runner's own capture is the source.
+base::Result<std::shared_ptr<agent::AgentRunner>> realDeviceAgent(
+    const config::Config& cfg, const std::string& org_key, const std::string& gateway,
+    std::shared_ptr<agent::PortAllocator> ports, system::DeviceBackendPtr backend, int bitrate,
+    const system::Device& d, bool adaptive, int max_viewers) {
+  auto port = ports->Acquire();
+  if (!port) return Fail(port.error());
+  const int p = *port;
+  agent::RealDeviceParams rp;
+  rp.Backend = std::move(backend);
+  rp.Device = d;
+  rp.WDAPort = p;
+  rp.VideoPort = agent::kDefaultVideoPort;
+  rp.BundleID = cfg.EffectiveWDABundleID();
+  rp.Gateway = gateway;
+  rp.OrgKey = org_key;
+  rp.NamePrefix = cfg.DeviceNamePrefix;
+  rp.Country = cfg.DeviceCountry;
+  rp.Bitrate = bitrate;
+  rp.AdaptiveBitrate = adaptive;
+  rp.MaxViewers = max_viewers;
+  rp.NeedsTunnel = agent::NeedsTunnel(d.OS);
+  rp.SupervisorConfig = agent::DefaultSupervisorConfig();
+  rp.OnStop = [ports, p] { ports->Release(p); };
+  auto made = agent::NewRealDeviceAgent(std::move(rp));
+  if (!made) {
+    ports->Release(p);
+    return Fail(made.error());
+  }
+  return std::static_pointer_cast<agent::AgentRunner>(*made);
+}
+
 agent::AgentFactory agentFactory(const config::Config& cfg, const std::string& org_key, const std::string& gateway,
-                          std::shared_ptr<agent::PortAllocator> ports, int bitrate, bool adaptive, int max_viewers,
-                          system::ExecPtr exec, const std::string& helper) {
+                          std::shared_ptr<agent::PortAllocator> ports, system::DeviceBackendPtr backend, int bitrate,
+                          bool adaptive, int max_viewers, system::ExecPtr exec, const std::string& helper) {
   auto simctl = system::NewSimctl(exec);
   auto apps = bridge::SimctlAppManager(simctl);
   return [=](const system::Device& d) -> base::Result<std::shared_ptr<agent::AgentRunner>> {
     if (d.Kind == system::KindDevice) {
-      return Fail(base::Errorf("physical devices are not supported by this build ({})", d.UDID));
+      return realDeviceAgent(cfg, org_key, gateway, ports, backend, bitrate, d, adaptive, max_viewers);
     }
     if (cfg.WDAXCTestRun.empty()) {
       return Fail(base::Error("wda_xctestrun not configured — run `nolvo-ios wda setup` (details: `nolvo-ios doctor`)"));
@@ -210,6 +251,8 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
          "devices are unaffected)");
   }
   auto ports = agent::NewPortAllocator(portBase());
+  // One backend for every physical device: it keeps the devices' tunnels.
+  auto backend = iosbackend::New(pairRecordsDir());
   int bitrate = static_cast<int>(cmd.GetInt("video-bitrate"));  // range checked by the root's action
   bool adaptive = cmd.GetBool("adaptive-bitrate");
   int viewers = maxViewers();
@@ -227,7 +270,9 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
   auto exec = system::NewOSExec();
   agent::ManagerParams mp;
   mp.Simctl = system::NewSimctl(exec);
-  mp.NewAgent = agentFactory(cfg, cfg.EffectiveOrgKey(), gateway, ports, bitrate, adaptive, viewers, exec, helper);
+  mp.NewAgent =
+      agentFactory(cfg, cfg.EffectiveOrgKey(), gateway, ports, backend, bitrate, adaptive, viewers, exec, helper);
+  mp.Devices = agent::NewRealDeviceSource(backend, cfg.EffectiveWDABundleID());
   mp.PollEvery = std::chrono::seconds(10);
   mp.OnAgentExit = [](const std::string& udid, const base::Error& e) {
     Logf("main", "device {} stopped: {}", udid, e);

@@ -177,25 +177,29 @@ base::Result<std::string> Builder::BuildDevice(const base::ContextPtr& ctx, cons
   return app;
 }
 
-base::Result<std::string> locateSimXCTestRun(const std::string& derived) {
-  const std::string products = derived + "/Build/Products";
+namespace {
+
+// The newest file named prefix*.xctestrun directly in any of dirs; "" when there is none.
+std::string newestXCTestRun(const std::vector<std::string>& dirs, const std::string& prefix) {
   struct Found {
     std::string path, name;
     std::optional<fs::file_time_type> mtime;
   };
   std::vector<Found> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(products, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::string prefix = "WebDriverAgentRunner_iphonesimulator", suffix = ".xctestrun";
-    if (name.size() < prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
-    std::error_code tec;
-    auto t = fs::last_write_time(it->path(), tec);
-    found.push_back({it->path().string(), name, tec ? std::nullopt : std::optional(t)});
+  const std::string suffix = ".xctestrun";
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() < prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      std::error_code tec;
+      auto t = fs::last_write_time(it->path(), tec);
+      found.push_back({it->path().string(), name, tec ? std::nullopt : std::optional(t)});
+    }
   }
-  if (found.empty()) return Fail(base::Errorf("no {} under {} after the build \u2014 inspect the build log", kSimPattern, products));
+  if (found.empty()) return "";
   // Newest first, equal times by name descending; a file whose time cannot be read puts every pair in name order.
   const bool all_times = std::all_of(found.begin(), found.end(), [](const Found& f) { return f.mtime.has_value(); });
   std::sort(found.begin(), found.end(), [all_times](const Found& a, const Found& b) {
@@ -203,6 +207,28 @@ base::Result<std::string> locateSimXCTestRun(const std::string& derived) {
     return a.name > b.name;
   });
   return found.front().path;
+}
+
+}  // namespace
+
+base::Result<std::string> locateSimXCTestRun(const std::string& derived) {
+  const std::string products = derived + "/Build/Products";
+  auto path = newestXCTestRun({products}, "WebDriverAgentRunner_iphonesimulator");
+  if (path.empty()) return Fail(base::Errorf("no {} under {} after the build \u2014 inspect the build log", kSimPattern, products));
+  return path;
+}
+
+base::Result<std::string> locateDeviceXCTestRun(const std::string& home) {
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(home + "/wda", ec), end; !ec && it != end; it.increment(ec))
+    dirs.push_back(it->path().string() + "/build-device/Build/Products");
+  auto path = newestXCTestRun(dirs, "WebDriverAgentRunner_iphoneos");
+  if (path.empty())
+    return Fail(base::Errorf("no device build of the WDA runner under {}/wda \u2014 run `nolvo-ios wda build --team "
+                             "<TEAM ID>` first",
+                             home));
+  return path;
 }
 
 std::string deviceListHint(const std::vector<system::RealDevice>& devices) {

@@ -50,6 +50,8 @@ std::vector<std::string> deviceBuildArgs(const std::string& source, const std::s
 // The newest WebDriverAgentRunner_iphonesimulator*.xctestrun under <derived>/Build/Products (ties by name,
 // descending).
 base::Result<std::string> locateSimXCTestRun(const std::string& derived);
+// The newest WebDriverAgentRunner_iphoneos*.xctestrun that a device build left under <home>/wda/*/build-device.
+base::Result<std::string> locateDeviceXCTestRun(const std::string& home);
 // The device to install onto: the requested one when attached, else the only one attached.
 base::Result<std::string> PickDeviceUDID(const std::vector<system::RealDevice>& devices, const std::string& requested);
 // "none connected", or "connected: " and each device as UDID "name".

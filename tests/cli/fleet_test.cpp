@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -44,7 +46,14 @@ class Fleet : public ::testing::Test {
     env = {{"HOME", tmp.path},
            {"NOLVO_IOS_HOME", tmp.path + "/nolvo"},
            {"NOLVO_EMULATOR_HOME", tmp.path + "/emu"},
-           {"PATH", standins + ":/usr/bin:/bin"}};
+           {"PATH", standins + ":/usr/bin:/bin"},
+           {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + tmp.path + "/usbmuxd.sock"}};
+    // The emulated usbmuxd: physical iPhones are listed through it (none until a test creates one).
+    usbmuxd.emplace(BinDir() + "/nolvo-usbmuxd", std::vector<std::string>{"--socket", tmp.path + "/usbmuxd.sock"},
+                    std::map<std::string, std::string>{{"NOLVO_EMULATOR_HOME", tmp.path + "/emu"}});
+    for (int i = 0; i < 500 && !fs::exists(tmp.path + "/usbmuxd.sock"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(tmp.path + "/usbmuxd.sock")) << usbmuxd->Stderr();
   }
   RunResult Run(const std::vector<std::string>& args) { return RunBinary(NolvoBinary(), args, env); }
   std::string Tool(const std::vector<std::string>& args) {
@@ -65,9 +74,15 @@ class Fleet : public ::testing::Test {
     std::ofstream(Pidfile()) << text;
   }
 
+  // A new emulated iPhone (ready unless changed with `phone UDID …` afterwards).
+  std::string Phone(const std::string& name, const std::string& os) {
+    return Tool({"create", name, "--physical", "--os", os});
+  }
+
   TempDir tmp;
   std::string standins;
   std::map<std::string, std::string> env;
+  std::optional<nolvo::testing::Child> usbmuxd;
 };
 
 TEST_F(Fleet, ListShowsEveryIOSSimulatorWithTheAgentStateOfItsAssumedPort) {
@@ -87,15 +102,23 @@ TEST_F(Fleet, ListShowsEveryIOSSimulatorWithTheAgentStateOfItsAssumedPort) {
     ASSERT_TRUE(runner->WaitFor(R"(http://127\.0\.0\.1:8100)"));
   }
 
+  // Attached iPhones follow the simulators, ready or not; an unplugged one is not listed.
+  std::string ready = Phone("Phone R", "17.4");
+  std::string unready = Phone("Phone U", "16.7");
+  Tool({"phone", unready, "runner", "off"});
+  Tool({"phone", Phone("Phone G", "17.5"), "unplug"});
+
   auto r = Run({"list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  auto row = [](const std::string& u, const std::string& n, const std::string& st, const std::string& agent) {
-    return fmt::format("{:<38}{:<10}{:<11}{:<10}{:<10}{}\n", u, n, "simulator", "iOS 17.5", st, agent);
+  auto row = [](const std::string& u, const std::string& n, const std::string& st, const std::string& agent,
+                const std::string& type = "simulator", const std::string& os = "iOS 17.5") {
+    return fmt::format("{:<38}{:<10}{:<11}{:<10}{:<11}{}\n", u, n, type, os, st, agent);
   };
-  std::string want = fmt::format("{:<38}{:<10}{:<11}{:<10}{:<10}{}\n", "UDID", "NAME", "TYPE", "OS", "STATE", "AGENT") +
+  std::string want = fmt::format("{:<38}{:<10}{:<11}{:<10}{:<11}{}\n", "UDID", "NAME", "TYPE", "OS", "STATE", "AGENT") +
                      row(a, "iPhone A", "Booted", "running") + row(off, "iPad Off", "Shutdown", "-") +
-                     row(b, "iPhone B", "Booted", "-");
+                     row(b, "iPhone B", "Booted", "-") + row(ready, "Phone R", "ready", "-", "device", "iOS 17.4") +
+                     row(unready, "Phone U", "not ready", "-", "device", "iOS 16.7");
   if (portsOurs) {
     EXPECT_EQ(r.out, want);
     return;
@@ -185,7 +208,8 @@ TEST_F(Fleet, DoctorPrintsEveryCheckAndFailsOnAnyFailure) {
             "[PASS] xctestrun        " + tmp.path + "/Runner.xctestrun\n"
             "[PASS] sim-video        " + tmp.path + "/nolvo-sim-video\n"
             "[PASS] gateway          reachable at " + gw + "\n"
-            "[PASS] sim-ports        no booted iOS simulators (nothing to serve yet)\n");
+            "[PASS] sim-ports        no booted iOS simulators (nothing to serve yet)\n"
+            "[PASS] devices          no physical devices connected\n");
 
   // No key and no launch description: every check is still printed, then the one error line.
   env.erase("NOLVO_ORG_KEY");
@@ -200,6 +224,19 @@ TEST_F(Fleet, DoctorPrintsEveryCheckAndFailsOnAnyFailure) {
   // Long names are not cut.
   EXPECT_THAT(bad.out, HasSubstr("] sim-port:A rather long simulator name port 8100 "));
   EXPECT_THAT(bad.out, HasSubstr(" for " + a + "\n"));
+
+  // Attached iPhones: one row each, ready or with what stands in its way.
+  Phone("Ready Phone", "17.4");
+  std::string old = Phone("Old Phone", "16.7");
+  Tool({"phone", old, "devmode", "off"});
+  std::string gone = Phone("Gone Phone", "17.5");
+  Tool({"phone", gone, "unplug"});
+  auto phones = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_EQ(phones.status, 1);
+  EXPECT_THAT(phones.out, HasSubstr("\n[PASS] device:Ready Phone ready \u2014 iOS 17.4.0, paired, Developer Mode on, DDI "
+                                    "mounted, WDA installed, userspace tunnel (iOS17+)\n"));
+  EXPECT_THAT(phones.out, HasSubstr("\n[FAIL] device:Old Phone Developer Mode off \u2014 enable Settings"));
+  EXPECT_THAT(phones.out, ::testing::Not(HasSubstr("Gone Phone")));
 }
 
 TEST_F(Fleet, ServiceInstallRunsTheProgramBareAndUninstallRemovesIt) {

@@ -1,0 +1,406 @@
+#include "iosbackend/backend.h"
+
+#include <libimobiledevice/installation_proxy.h>
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <libimobiledevice/mobile_image_mounter.h>
+#include <plist/plist.h>
+#include <usbmuxd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/env.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "iosbackend/forward.h"
+#include "wdabuild/builder.h"
+
+namespace nolvo::iosbackend {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+constexpr const char* kLabel = "nolvo-ios";
+
+std::string shortUDID(const std::string& udid) { return udid.substr(0, 8); }
+
+// Owners of the library's handles, so that every path frees them.
+struct DeviceHandle {
+  idevice_t d = nullptr;
+  DeviceHandle() = default;
+  DeviceHandle(const DeviceHandle&) = delete;
+  DeviceHandle& operator=(const DeviceHandle&) = delete;
+  ~DeviceHandle() {
+    if (d) idevice_free(d);
+  }
+};
+struct Lockdown {
+  lockdownd_client_t c = nullptr;
+  ~Lockdown() {
+    if (c) lockdownd_client_free(c);
+  }
+};
+struct Plist {
+  plist_t p = nullptr;
+  ~Plist() {
+    if (p) plist_free(p);
+  }
+};
+
+Result<std::shared_ptr<DeviceHandle>> lookup(const std::string& udid) {
+  auto h = std::make_shared<DeviceHandle>();
+  idevice_error_t e = idevice_new_with_options(&h->d, udid.c_str(), IDEVICE_LOOKUP_USBMUX);
+  if (e != IDEVICE_E_SUCCESS || !h->d) {
+    h->d = nullptr;
+    return Fail(base::Errorf("device {} is not attached (usbmux lookup error {})", udid, static_cast<int>(e)));
+  }
+  return h;
+}
+
+std::string stringValue(lockdownd_client_t c, const char* domain, const char* key) {
+  Plist v;
+  if (lockdownd_get_value(c, domain, key, &v.p) != LOCKDOWN_E_SUCCESS || !v.p) return "";
+  if (plist_get_node_type(v.p) != PLIST_STRING) return "";
+  char* s = nullptr;
+  plist_get_string_val(v.p, &s);
+  std::string out = s ? s : "";
+  std::free(s);
+  return out;
+}
+
+struct Semver {
+  int major = 0, minor = 0, patch = 0;
+};
+
+// "17.5" or "17.5.1" → its parts; none when the text is not a version.
+std::optional<Semver> parseVersion(const std::string& text) {
+  Semver v;
+  int* parts[3] = {&v.major, &v.minor, &v.patch};
+  size_t i = 0, n = 0;
+  const std::string t = base::TrimSpace(text);
+  while (n < 3 && i < t.size()) {
+    size_t j = i;
+    while (j < t.size() && t[j] >= '0' && t[j] <= '9' && j - i < 6) ++j;
+    if (j == i) return std::nullopt;
+    *parts[n++] = std::stoi(t.substr(i, j - i));
+    if (j == t.size()) break;
+    if (t[j] != '.') return std::nullopt;
+    i = j + 1;
+  }
+  if (n == 0) return std::nullopt;
+  return v;
+}
+
+std::string libraryError(int code) { return fmt::format("error {}", code); }
+
+// The tunnel daemon's description of one device's tunnel.
+struct TunnelInfo {
+  std::string Address;
+  int RsdPort = 0;
+  std::string UDID;
+  bool Userspace = false;
+  int UserspacePort = 0;
+};
+
+class DeviceServicesBackend;
+
+class BackendTunnel final : public system::Tunnel {
+ public:
+  BackendTunnel(std::weak_ptr<DeviceServicesBackend> b, std::string udid, bool shared,
+                std::function<Status()> close)
+      : backend_(std::move(b)), udid_(std::move(udid)), shared_(shared), close_(std::move(close)) {}
+  Status Close() override;
+
+ private:
+  const std::weak_ptr<DeviceServicesBackend> backend_;
+  const std::string udid_;
+  const bool shared_;
+  const std::function<Status()> close_;
+};
+
+class DeviceServicesBackend final : public system::DeviceBackend,
+                                    public std::enable_shared_from_this<DeviceServicesBackend> {
+ public:
+  DeviceServicesBackend(std::string pairDir, Options opts) : pairDir_(std::move(pairDir)), opts_(std::move(opts)) {
+    if (!opts_.Exec) opts_.Exec = system::NewOSExec();
+  }
+
+  Result<std::vector<system::RealDevice>> ListDevices(const base::ContextPtr&) override {
+    usbmuxd_device_info_t* list = nullptr;
+    int n = usbmuxd_get_device_list(&list);
+    if (n < 0) {
+      return Fail(base::Wrap(Error::FromErrno(-n, "usbmuxd"), "usbmux list devices"));
+    }
+    std::vector<system::RealDevice> out;
+    for (int i = 0; i < n; ++i) {
+      system::RealDevice d;
+      d.UDID = list[i].udid;
+      switch (list[i].conn_type) {
+        case CONNECTION_TYPE_USB: d.ConnectionType = "USB"; break;
+        case CONNECTION_TYPE_NETWORK: d.ConnectionType = "Network"; break;
+        default: d.ConnectionType = "unknown";
+      }
+      out.push_back(std::move(d));
+    }
+    usbmuxd_device_list_free(&list);
+    for (auto& d : out) {
+      // Values a device gives without a session, so that listing never asks an untrusted phone to pair.
+      if (auto h = lookup(d.UDID)) {
+        Lockdown ld;
+        if (lockdownd_client_new((*h)->d, &ld.c, kLabel) == LOCKDOWN_E_SUCCESS) {
+          d.Name = stringValue(ld.c, nullptr, "DeviceName");
+          d.ProductVersion = stringValue(ld.c, nullptr, "ProductVersion");
+        }
+      }
+      if (d.Name.empty()) d.Name = "iPhone " + d.UDID.substr(0, 8);
+    }
+    return out;
+  }
+
+  Result<system::Preflight> Preflight(const base::ContextPtr&, const std::string& udid,
+                                      const std::string& bundleID) override {
+    system::Preflight p;
+    p.UDID = udid;
+    auto h = lookup(udid);
+    if (!h) {
+      p.Advice = "not found on usbmux: " + h.error().message();
+      return p;
+    }
+    p.Present = true;
+    char* record = nullptr;
+    uint32_t size = 0;
+    if (usbmuxd_read_pair_record(udid.c_str(), &record, &size) == 0 && record && size > 0) {
+      p.Paired = true;
+    } else {
+      p.Advice = "unpaired \u2014 unlock the iPhone and confirm the Trust dialog";
+    }
+    std::free(record);
+
+    {
+      Lockdown ld;
+      if (lockdownd_client_new((*h)->d, &ld.c, kLabel) == LOCKDOWN_E_SUCCESS) {
+        if (auto v = parseVersion(stringValue(ld.c, nullptr, "ProductVersion"))) {
+          p.ProductVersion = fmt::format("{}.{}.{}", v->major, v->minor, v->patch);
+          p.NeedsTunnel = v->major > 16;
+        }
+      }
+    }
+    // The checks below need a trusted session; on an unpaired device they fail and leave their flags false.
+    if (p.Paired) {
+      Lockdown ld;
+      if (lockdownd_client_new_with_handshake((*h)->d, &ld.c, kLabel) == LOCKDOWN_E_SUCCESS) {
+        Plist v;
+        if (lockdownd_get_value(ld.c, "com.apple.security.mac.amfi", "DeveloperModeStatus", &v.p) ==
+                LOCKDOWN_E_SUCCESS &&
+            v.p && plist_get_node_type(v.p) == PLIST_BOOLEAN) {
+          uint8_t b = 0;
+          plist_get_bool_val(v.p, &b);
+          p.DeveloperMode = b != 0;
+        }
+      }
+      p.DDIMounted = ddiMounted((*h)->d, p.NeedsTunnel);
+      p.WDAInstalled = appInstalled(bundleID, (*h)->d);
+    }
+    return p;
+  }
+
+  Result<system::TunnelPtr> StartTunnel(const base::ContextPtr& ctx, const std::string& udid) override {
+    auto ep = tunneldEndpoint(base::Getenv("NOLVO_TUNNELD_HOST"), base::Getenv("NOLVO_TUNNELD_PORT"),
+                              base::Getenv("NOLVO_DEVICE_AGENT_HOST"),
+                              portSetting(base::Getenv("NOLVO_DEVICE_AGENT_PORT"), kDefaultTunneldPort));
+    if (auto t = askTunneld(ctx, ep, udid); t && !t->Address.empty()) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        tunnels_[udid] = *t;
+      }
+      base::Logf("device " + shortUDID(udid), "using the tunnel daemon's tunnel at {} (RSD port {})", t->Address,
+                 t->RsdPort);
+      return std::make_shared<BackendTunnel>(weak_from_this(), udid, true, nullptr);
+    }
+    auto h = lookup(udid);
+    if (!h) return Fail(h.error());
+    std::error_code ec;
+    std::filesystem::create_directories(pairDir_, ec);
+    if (ec) return Fail(base::Wrap(Error(pairDir_ + ": " + ec.message()), "pair record manager"));
+    // No library here speaks the developer tunnel; Xcode's test runner brings up what the device needs itself.
+    base::Logf("device " + shortUDID(udid),
+               "no tunnel daemon serves this device; the XCTest run connects it itself (nothing to close)");
+    TunnelInfo own;
+    own.UDID = udid;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      tunnels_[udid] = own;
+    }
+    return std::make_shared<BackendTunnel>(weak_from_this(), udid, false, [] { return Status{}; });
+  }
+
+  Result<system::ForwardingPtr> Forward(const base::ContextPtr&, const std::string& udid, int devicePort,
+                                        bool samePort) override {
+    auto h = lookup(udid);
+    if (!h) return Fail(h.error());
+    int local = devicePort;
+    if (!samePort) {
+      auto p = freePort();
+      if (!p) return Fail(p.error());
+      local = *p;
+    }
+    std::shared_ptr<DeviceHandle> dev = *h;
+    auto dial = [dev, devicePort]() -> Result<DeviceConn> {
+      idevice_connection_t conn = nullptr;
+      idevice_error_t e = idevice_connect(dev->d, static_cast<uint16_t>(devicePort), &conn);
+      if (e != IDEVICE_E_SUCCESS || !conn) return Fail(base::Errorf("connect to device port {}: {}", devicePort,
+                                                                     libraryError(e)));
+      int fd = -1;
+      if (idevice_connection_get_fd(conn, &fd) != IDEVICE_E_SUCCESS || fd < 0) {
+        idevice_disconnect(conn);
+        return Fail(base::Errorf("connect to device port {}: no socket", devicePort));
+      }
+      return DeviceConn{fd, [conn] { idevice_disconnect(conn); }};
+    };
+    auto fwd = StartRelay(local, std::move(dial));
+    if (!fwd) return Fail(base::Wrapf(fwd.error(), "forward loopback:{} \u2192 device:{}: {}", local, devicePort,
+                                      fwd.error()));
+    return *fwd;
+  }
+
+  Result<system::ProcessPtr> LaunchTest(const base::ContextPtr& ctx, const system::TestLaunchSpec& spec) override {
+    auto h = lookup(spec.UDID);
+    if (!h) return Fail(h.error());
+    Result<std::string> run = Fail(Error("no xctestrun"));
+    if (opts_.XCTestRun) {
+      run = opts_.XCTestRun();
+    } else if (auto home = config::Dir()) {
+      run = wdabuild::locateDeviceXCTestRun(*home);
+    } else {
+      run = Fail(home.error());
+    }
+    if (!run) return Fail(run.error());
+    system::ProcSpec ps;
+    ps.Name = "xcodebuild";
+    ps.Args = {"test-without-building", "-xctestrun", *run, "-destination", "platform=iOS,id=" + spec.UDID};
+    // xcodebuild hands TEST_RUNNER_-prefixed variables to the runner without the prefix.
+    for (const auto& [k, v] : spec.Env) ps.Env.push_back("TEST_RUNNER_" + k + "=" + v);
+    return opts_.Exec->Start(ctx, ps);
+  }
+
+  void forgetTunnel(const std::string& udid) {
+    std::lock_guard<std::mutex> l(mu_);
+    tunnels_.erase(udid);
+  }
+
+ private:
+  static int portSetting(const std::string& raw, int fallback) {
+    auto ep = tunneldEndpoint("x", raw, "", fallback);
+    return ep.Port;
+  }
+
+  Result<TunnelInfo> askTunneld(const base::ContextPtr& ctx, const Endpoint& ep, const std::string& udid) {
+    base::HttpRequest req;
+    req.url = fmt::format("http://{}/tunnel/{}", base::JoinHostPort(ep.Host, ep.Port), udid);
+    auto r = base::HttpDo(base::Context::WithTimeout(ctx, std::chrono::seconds(2)), req);
+    if (!r) return Fail(r.error());
+    if (r->status != 200) return Fail(base::Errorf("tunnel daemon: HTTP {}", r->status));
+    auto j = base::ParseJson(r->body);
+    if (!j || !j->is_object()) return Fail(Error("tunnel daemon: not a JSON object"));
+    TunnelInfo t;
+    const auto& o = *j;
+    if (auto it = o.find("address"); it != o.end() && it->is_string()) t.Address = it->get<std::string>();
+    if (auto it = o.find("rsdPort"); it != o.end() && it->is_number_integer()) t.RsdPort = it->get<int>();
+    if (auto it = o.find("udid"); it != o.end() && it->is_string()) t.UDID = it->get<std::string>();
+    if (auto it = o.find("userspaceTun"); it != o.end() && it->is_boolean()) t.Userspace = it->get<bool>();
+    if (auto it = o.find("userspaceTunPort"); it != o.end() && it->is_number_integer())
+      t.UserspacePort = it->get<int>();
+    return t;
+  }
+
+  // iOS 17 mounts a personalized image; earlier versions a developer disk image.
+  static bool ddiMounted(idevice_t d, bool personalized) {
+    mobile_image_mounter_client_t m = nullptr;
+    if (mobile_image_mounter_start_service(d, &m, kLabel) != MOBILE_IMAGE_MOUNTER_E_SUCCESS || !m) return false;
+    Plist res;
+    bool mounted = false;
+    if (mobile_image_mounter_lookup_image(m, personalized ? "Personalized" : "Developer", &res.p) ==
+            MOBILE_IMAGE_MOUNTER_E_SUCCESS &&
+        res.p && plist_get_node_type(res.p) == PLIST_DICT) {
+      plist_t sigs = plist_dict_get_item(res.p, "ImageSignature");
+      mounted = sigs && plist_get_node_type(sigs) == PLIST_ARRAY && plist_array_get_size(sigs) > 0;
+    }
+    mobile_image_mounter_hangup(m);
+    mobile_image_mounter_free(m);
+    return mounted;
+  }
+
+  static bool appInstalled(const std::string& bundleID, idevice_t d) {
+    instproxy_client_t ip = nullptr;
+    if (instproxy_client_start_service(d, &ip, kLabel) != INSTPROXY_E_SUCCESS || !ip) return false;
+    plist_t opts = instproxy_client_options_new();
+    instproxy_client_options_add(opts, "ApplicationType", "User", nullptr);
+    instproxy_client_options_set_return_attributes(opts, "CFBundleIdentifier", nullptr);
+    Plist apps;
+    bool found = false;
+    if (instproxy_browse(ip, opts, &apps.p) == INSTPROXY_E_SUCCESS && apps.p &&
+        plist_get_node_type(apps.p) == PLIST_ARRAY) {
+      for (uint32_t i = 0; i < plist_array_get_size(apps.p) && !found; ++i) {
+        plist_t id = plist_dict_get_item(plist_array_get_item(apps.p, i), "CFBundleIdentifier");
+        if (!id || plist_get_node_type(id) != PLIST_STRING) continue;
+        char* s = nullptr;
+        plist_get_string_val(id, &s);
+        found = s && bundleID == s;
+        std::free(s);
+      }
+    }
+    instproxy_client_options_free(opts);
+    instproxy_client_free(ip);
+    return found;
+  }
+
+  const std::string pairDir_;
+  Options opts_;
+  std::mutex mu_;  // guards tunnels_
+  std::map<std::string, TunnelInfo> tunnels_;
+};
+
+Status BackendTunnel::Close() {
+  if (auto b = backend_.lock()) b->forgetTunnel(udid_);
+  if (shared_ || !close_) return {};
+  return close_();
+}
+
+}  // namespace
+
+Endpoint tunneldEndpoint(const std::string& host, const std::string& port, const std::string& agentHost,
+                         int defaultPort) {
+  Endpoint ep;
+  ep.Host = base::TrimSpace(host);
+  if (ep.Host.empty()) ep.Host = base::TrimSpace(agentHost);
+  if (ep.Host.empty()) ep.Host = "127.0.0.1";
+  ep.Port = defaultPort;
+  const std::string p = base::TrimSpace(port);
+  if (!p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos) {
+    int n = std::stoi(p);
+    if (n >= 1 && n <= 65535) ep.Port = n;
+  }
+  return ep;
+}
+
+std::shared_ptr<system::DeviceBackend> New(std::string pairDir, Options opts) {
+  // libimobiledevice writes to its sockets without suppressing SIGPIPE: a device that goes away mid-write would
+  // otherwise end the whole process.
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  return std::make_shared<DeviceServicesBackend>(std::move(pairDir), std::move(opts));
+}
+
+}  // namespace nolvo::iosbackend
