@@ -180,3 +180,62 @@ TEST(CppViewer, StreamFollowsAViewersReceiverEstimate) {
 }
 
 }  // namespace
+
+namespace {
+
+// An attached iPhone is served beside a simulator: it joins as a physical device, its runner's screen reaches a
+// viewer through the loopback forwards, a viewer's tap reaches that runner, and unplugging it takes it offline.
+TEST(CppViewer, ServesAnAttachedIPhoneBesideASimulator) {
+  constexpr const char* kSimUDID = "C0DEC000-0000-4000-8000-0000000000C4";
+  EmulatedAgent host({{kSimUDID, "Sim Beside", kDeviceW, kDeviceH}}, {}, {{"Lab iPhone", kDeviceW, kDeviceH, "17.4"}});
+  ASSERT_EQ(host.iphone_udids.size(), 1u);
+  const std::string udid = host.iphone_udids[0];
+  ASSERT_TRUE(host.Ready(2, 90s)) << host.agent->Stderr().substr(0, 20000);
+
+  httplib::Client gw("127.0.0.1", host.gw.Port());
+  auto devices = gw.Get("/devices");
+  ASSERT_TRUE(devices && devices->status == 200);
+  std::map<std::string, std::string> kinds;
+  for (const auto& d : Json::parse(devices->body)) kinds[d["id"]] = d["kind"];
+  EXPECT_EQ(kinds[udid], "physical") << devices->body;
+  EXPECT_EQ(kinds[kSimUDID], "virtual") << devices->body;
+  EXPECT_TRUE(host.agent->WaitFor("\\[device " + udid.substr(0, 8) + "\\] userspace tunnel up", 5s));
+  EXPECT_TRUE(host.agent->WaitFor("\\[device " + udid.substr(0, 8) + "\\] forwards up \\(wda=\\d+ video=9200\\)", 5s));
+  auto wda_port = host.agent->WaitFor("\\[wda " + udid.substr(0, 8) + "\\] healthy \\(device, port (\\d+)\\)", 5s);
+  ASSERT_TRUE(wda_port) << host.agent->Stderr().substr(0, 20000);
+
+  auto viewer = GatewayViewer::Open(host.gw.Port(), H264Viewer(udid));
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->Peer().WaitDecodedFrames(30, 60s)) << host.agent->Stderr().substr(0, 20000);
+  EXPECT_EQ(viewer->Peer().DecodedCodec(), "H264");
+
+  // The runner on the phone is reached through the WDA forward.
+  httplib::Client runner("127.0.0.1", std::stoi(*wda_port));
+  ASSERT_TRUE(viewer->Peer().WaitControlOpen(10s));
+  ASSERT_TRUE(viewer->Peer().SendControl(nolvo::testing::Touch(0, 180, 320, kVideoW, kVideoH)));
+  ASSERT_TRUE(viewer->Peer().SendControl(nolvo::testing::Touch(1, 180, 320, kVideoW, kVideoH)));
+  std::vector<Json> taps;
+  for (int i = 0; i < 200 && taps.empty(); ++i) {
+    taps = Taps(runner);
+    if (taps.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(taps.empty()) << host.agent->Stderr().substr(0, 20000);
+  EXPECT_EQ(taps[0].value("udid", ""), udid);
+  EXPECT_NEAR(taps[0]["events"][0]["x"].get<int>(), 180 * kDeviceW / kVideoW, 4);
+
+  // Unplugged: its run ends, the next discovery pass no longer finds it ready and its agent leaves the gateway;
+  // the simulator stays.
+  viewer.reset();
+  host.Emulator("phone " + udid + " unplug");
+  EXPECT_TRUE(host.agent->WaitFor("device " + udid + " no longer booted; tearing down", 30s))
+      << host.agent->Stderr().substr(0, 20000);
+  std::vector<std::string> left;
+  for (int i = 0; i < 300; ++i) {
+    left = host.gw.Devices();
+    if (left.size() == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{kSimUDID});
+}
+
+}  // namespace
