@@ -17,7 +17,7 @@ export NOLVO_WDA_PORT_BASE="${NOLVO_WDA_PORT_BASE:-8100}"
 
 "$BUILD/bin/nolvo-ios" --foreground --gateway "$gateway" --wda-xctestrun "$xctestrun" >"$demo/agent.log" 2>&1 &
 agent=$!
-cleanup() { kill -TERM "$agent" 2>/dev/null || true; wait "$agent" 2>/dev/null || true; kill "$gwpid" 2>/dev/null || true; }
+cleanup() { kill -TERM "$agent" 2>/dev/null || true; wait "$agent" 2>/dev/null || true; kill $hostpids 2>/dev/null || true; }
 trap cleanup EXIT
 
 figures() {

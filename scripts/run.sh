@@ -10,14 +10,14 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh >&2
 cmake -S . -B build -G Ninja -DNOLVO_BENCH=OFF >&2
 cmake --build build -j "$(nproc)" --target nolvo-ios nolvo-emulator nolvo-wda-emulator nolvo_emu_xcrun \
-  nolvo_emu_xcodebuild nolvo_emu_launchctl nolvo-local-gateway nolvo-sim-video >&2
+  nolvo_emu_xcodebuild nolvo_emu_launchctl nolvo-local-gateway nolvo-sim-video nolvo-usbmuxd nolvo-tunneld >&2
 
 BUILD=build
 . scripts/emulated-host.sh
-trap 'kill $gwpid 2>/dev/null || true' EXIT
+trap "kill $hostpids 2>/dev/null || true" EXIT
 echo "local gateway: $gateway (what devices send is in $gwlog)" >&2
 tail -n +1 -f "$gwlog" >&2 &
 tailpid=$!
-trap 'kill $gwpid $tailpid 2>/dev/null || true' EXIT
+trap "kill $hostpids $tailpid 2>/dev/null || true" EXIT
 
 build/bin/nolvo-ios --foreground --gateway "$gateway" --wda-xctestrun "$xctestrun" "$@"
