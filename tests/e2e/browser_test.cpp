@@ -207,6 +207,37 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   EXPECT_EQ(typed, "hi") << "typed text did not arrive as typed";
 }
 
+// An attached iPhone is listed as physical and plays live in the browser like a simulator.
+TEST(Browser, SeesAnAttachedIPhoneLive) {
+  EmulatedAgent host({}, {}, {{"Browser iPhone", kDeviceW, kDeviceH, "17.4"}});
+  ASSERT_EQ(host.iphone_udids.size(), 1u);
+  const std::string udid = host.iphone_udids[0];
+  ASSERT_TRUE(host.Ready(1, 90s)) << host.agent->Stderr();
+
+  httplib::Client http("127.0.0.1", host.gw.Port());
+  auto list = http.Get("/");
+  ASSERT_TRUE(list && list->status == 200);
+  EXPECT_THAT(list->body, ::testing::HasSubstr("Browser iPhone"));
+  EXPECT_THAT(list->body, ::testing::HasSubstr("<td>physical</td><td>iOS</td>"));
+
+  const std::string profile = host.tmp.path + "/chrome";
+  Child browser("/usr/bin/chromium",
+                {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
+                 "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile,
+                 "--window-size=1000,1000", host.gw.PageURL(udid, 360, 640, 30)},
+                {{"HOME", host.tmp.path}, {"PATH", "/usr/bin:/bin"}});
+  auto report = host.gw.WaitReport(
+      [](const std::string& r) {
+        Json j = Json::parse(r, nullptr, false);
+        return j.is_object() && j.value("framesDecoded", 0) >= 30 && j.value("width", 0) > 0;
+      },
+      90s);
+  ASSERT_TRUE(report) << "agent:\n" << host.agent->Stderr().substr(0, 20000) << "\nbrowser:\n" << browser.Stderr();
+  Json r = Json::parse(*report);
+  EXPECT_EQ(r["width"], 360);
+  EXPECT_EQ(r["height"], 640);
+}
+
 // What a person gets who opens the page with nothing but the device: a picture fitted to the page at the
 // device's shape, the device's name, kind and OS, live figures, and the picture back after the agent restarts.
 TEST(Browser, PageFitsTheDeviceShowsFiguresAndRejoinsAfterARestart) {
