@@ -19,6 +19,7 @@
 #include "child.h"
 #include "env_guard.h"
 #include "iosbackend/backend.h"
+#include "loopback.h"
 
 namespace nolvo::iosbackend {
 namespace {
@@ -146,62 +147,8 @@ TEST_F(Phones, ListingFailsWithoutAUsbmuxDaemon) {
   EXPECT_EQ(list.error().message().rfind("usbmux list devices: ", 0), 0u) << list.error().message();
 }
 
-// One TCP echo server standing in for a service on the device.
-class Echo {
- public:
-  Echo() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 8);
-    socklen_t n = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &n);
-    port = ntohs(sa.sin_port);
-    t_ = std::thread([this] {
-      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
-        std::thread([c] {
-          char buf[1024];
-          for (ssize_t r; (r = ::read(c, buf, sizeof buf)) > 0;)
-            if (::write(c, buf, static_cast<size_t>(r)) != r) break;
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~Echo() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    t_.join();
-  }
-  int port = 0;
-
- private:
-  int fd_ = -1;
-  std::thread t_;
-};
-
-// Sends text through 127.0.0.1:port and returns what comes back before the end ("" when refused or closed).
-std::string roundTrip(int port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-    ::shutdown(fd, SHUT_WR);
-    char buf[1024];
-    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  return out;
-}
-
 TEST_F(Phones, ForwardsReachTheDevicePortOnTheSameOrAChosenLocalPort) {
-  Echo echo;
+  EchoServer echo;
   const std::string udid = emu("create Forwarded --physical");
   const int devicePort = nolvo::testing::FreePort();
   emu("phone " + udid + " port " + std::to_string(devicePort) + " " + std::to_string(echo.port));
