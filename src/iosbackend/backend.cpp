@@ -141,7 +141,12 @@ class DeviceServicesBackend final : public system::DeviceBackend,
     usbmuxd_device_info_t* list = nullptr;
     int n = usbmuxd_get_device_list(&list);
     if (n < 0) {
-      return Fail(base::Wrap(Error::FromErrno(-n, "usbmuxd"), "usbmux list devices"));
+      // The library returns -1 when it cannot connect at all, a negated errno otherwise.
+      std::string where = base::Getenv("USBMUXD_SOCKET_ADDRESS");
+      if (where.empty()) where = "its default socket";
+      Error cause = n < -1 ? Error::FromErrno(-n, "usbmuxd at " + where)
+                           : base::Errorf("cannot connect to usbmuxd at {}", where);
+      return Fail(base::Wrap(cause, "usbmux list devices"));
     }
     std::vector<system::RealDevice> out;
     for (int i = 0; i < n; ++i) {

@@ -49,9 +49,9 @@ TEST_F(Binary, FailuresPrintOneLineAndExitOne) {
        "nolvo-ios: --video-bitrate 2147483648 is out of range (at most 2147483647)\n"},
       {{"help", "nope"}, {}, "nolvo-ios: unknown help topic \"nope\"\n"},
       {{"wda", "build"}, {}, "nolvo-ios: required flag(s) \"team\" not set\n"},
-      {{"wda", "build", "--team", "T1"}, {},
-       "nolvo-ios: cannot list connected devices: physical devices are not supported by this build (no "
-       "device-services backend)\n"},
+      {{"wda", "build", "--team", "T1"}, {{"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/usbmuxd"}},
+       "nolvo-ios: cannot list connected devices: usbmux list devices: cannot connect to usbmuxd at "
+       "UNIX:/nonexistent/usbmuxd\n"},
       {{"wda", "build", "--team", "  ", "--dry-run"}, {},
        "nolvo-ios: a signing team is required \u2014 pass --team <TEAM_ID> (Xcode \u25B8 Settings \u25B8 Accounts shows "
        "yours)\n"},
