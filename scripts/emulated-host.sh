@@ -50,8 +50,7 @@ fi
 xctestrun="$(sed -n 's/^wda_xctestrun set: //p' "$demo/wda-setup.out")"
 # And for the iPhone: `nolvo-ios wda build` signs the device build and installs it with devicectl (once).
 if ! "$emu" list | grep "$phone" | grep -q "runner=on"; then
-  # (the sole attached iPhone: a --udid flag would select the legacy single-device form)
-  "$BUILD/bin/nolvo-ios" wda build --team DEMOTEAM01 >"$demo/wda-build.out"
+  "$BUILD/bin/nolvo-ios" wda build --team DEMOTEAM01 --udid "$phone" >"$demo/wda-build.out"
 fi
 echo "emulated iPhone:" >&2
 "$BUILD/bin/nolvo-ios" list | grep -E "^UDID|$phone" >&2 || true

@@ -36,6 +36,8 @@ using base::Status;
 using namespace std::chrono_literals;
 
 bool legacyInvocation(const std::vector<std::string>& args) {
+  // `wda build` has a udid flag of its own: the legacy form would make it unreachable.
+  if (args.size() >= 2 && args[0] == "wda" && args[1] == "build") return false;
   for (const auto& a : args) {
     if (a.empty() || a[0] != '-') continue;
     std::string rest = a.substr(a.find_first_not_of('-') == std::string::npos ? a.size() : a.find_first_not_of('-'));

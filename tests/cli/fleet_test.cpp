@@ -264,3 +264,37 @@ TEST_F(Fleet, ServiceInstallRunsTheProgramBareAndUninstallRemovesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// `wda build` signs the device build and installs it onto the iPhone it is given; the agent later launches the
+// runner from that build's xctestrun.
+TEST_F(Fleet, WdaBuildInstallsTheRunnerOnTheChosenIPhone) {
+  std::string a = Phone("Phone A", "17.5"), b = Phone("Phone B", "17.5");
+  for (const auto& u : {a, b}) Tool({"phone", u, "runner", "off"});
+
+  // Two attached: without --udid there is no telling which.
+  auto which = Run({"wda", "build", "--team", "TEAM123456"});
+  EXPECT_EQ(which.status, 1);
+  EXPECT_THAT(which.err, HasSubstr(a));
+
+  auto r = Run({"wda", "build", "--team", "TEAM123456", "--udid", b});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Runner installed."));
+  std::string phones = Tool({"list"});
+  auto row = [&](const std::string& u) {
+    auto at = phones.find(u);
+    return at == std::string::npos ? std::string() : phones.substr(at, phones.find('\n', at) - at);
+  };
+  EXPECT_THAT(row(b), HasSubstr("runner=on"));
+  EXPECT_THAT(row(a), HasSubstr("runner=off"));
+  bool xctestrun = false;
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path + "/nolvo/wda")) {
+    const std::string name = e.path().filename().string();
+    xctestrun = xctestrun || (name.rfind("WebDriverAgentRunner_iphoneos", 0) == 0 &&
+                              e.path().string().find("/build-device/") != std::string::npos);
+  }
+  EXPECT_TRUE(xctestrun) << "no device xctestrun under the home's wda folder";
+}
+
+}  // namespace

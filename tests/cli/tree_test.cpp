@@ -209,6 +209,9 @@ TEST(Legacy, InvocationTable) {
       {{"-probe=wda"}, true},      {{"---probe"}, true},      {{"udid"}, false},
       {{"--udids"}, false},        {{"-udidx=1"}, false},     {{""}, false},
       {{"--gateway", "-udid"}, true}, {{"-"}, false},         {{}, false},
+      // `wda build` names its target iPhone with a udid flag of its own.
+      {{"wda", "build", "--team", "T", "--udid", "U"}, false}, {{"wda", "build", "--udid=U"}, false},
+      {{"wda", "--udid", "U"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(legacyInvocation(c.args), c.legacy) << (c.args.empty() ? "" : c.args[0]);
 }
