@@ -22,10 +22,14 @@ namespace {
 std::optional<Frame> DisplayPicture(const std::string& path) {
   auto reader = DisplayReader::Open(path);
   if (!reader) return std::nullopt;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A copy that a flip overtook is taken again; when every try is overtaken (a slow, e.g. instrumented, build
+  // under a full-rate renderer) the last one still shows the display at its current size and turn, which the
+  // state's own picture would not.
+  std::optional<Frame> last;
+  for (int attempt = 0; attempt < 10; ++attempt) {
     DisplayView v = reader->Front();
     if (v.width < 2 || v.height < 2) return std::nullopt;
-    Frame f(v.width, v.height);
+    Frame& f = last.emplace(v.width, v.height);
     for (int p = 0; p < 3; ++p) {
       const int rows = p == 0 ? v.height : v.height / 2, bytes = p == 0 ? v.width : v.width / 2;
       for (int y = 0; y < rows; ++y) {
@@ -33,9 +37,9 @@ std::optional<Frame> DisplayPicture(const std::string& path) {
                     v.planes[p] + static_cast<std::ptrdiff_t>(y) * v.strides[p], static_cast<std::size_t>(bytes));
       }
     }
-    if (reader->Intact(v)) return f;
+    if (reader->Intact(v)) return last;
   }
-  return std::nullopt;
+  return last;
 }
 
 }  // namespace
