@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/udid.h"
 #include "wda/client.h"
 
 namespace nolvo::agent {
@@ -17,9 +18,7 @@ using base::Fail;
 
 namespace {
 
-std::string shortUDID(const std::string& udid) { return udid.size() <= 8 ? udid : udid.substr(0, 8); }
-
-std::string deviceTag(const std::string& udid) { return "device " + shortUDID(udid); }
+std::string deviceTag(const std::string& udid) { return "device " + base::ShortUDID(udid); }
 
 // Closes what the preparation opened, newest first; errors on the way back are of no use to anyone.
 using UndoList = std::vector<std::function<void()>>;
@@ -140,7 +139,7 @@ base::Result<std::shared_ptr<DeviceAgent>> NewRealDeviceAgent(RealDeviceParams p
   };
   sp.Health = [c = *client](const ContextPtr& ctx) { return c->Status(ctx); };
   sp.Config = p.SupervisorConfig;
-  sp.OnState = [tag = "wda " + shortUDID(udid), wdaPort](SupervisorState s) {
+  sp.OnState = [tag = "wda " + base::ShortUDID(udid), wdaPort](SupervisorState s) {
     base::Logf(tag, "{} (device, port {})", String(s), wdaPort);
   };
 

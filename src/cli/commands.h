@@ -93,6 +93,8 @@ int maxViewers();
 std::optional<int> parseMaxViewers(const std::string& text);
 // The runner log of a simulator: <home>/wda-<first 8 of the UDID>.log for appending, or null.
 system::WriterPtr openWDALog(const std::string& udid);
+// <home>/pairrecords; the relative name when the home directory cannot be found (an error there is ignored).
+std::string pairRecordsDir();
 
 // Stores path as wda_xctestrun, keeping every other configuration value.
 base::Status persistXCTestRun(const std::string& path);

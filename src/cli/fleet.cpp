@@ -67,12 +67,8 @@ std::string alignColumns(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-// The device-services backend, with the agent's pairing-record directory (a home directory that cannot be found
-// leaves the relative name, as an error there is ignored).
-system::DeviceBackendPtr deviceBackend() {
-  auto dir = config::Dir();
-  return iosbackend::New(dir ? *dir + "/pairrecords" : std::string("pairrecords"));
-}
+// The device-services backend, with the agent's pairing-record directory.
+system::DeviceBackendPtr deviceBackend() { return iosbackend::New(pairRecordsDir()); }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/text.h"
+#include "base/udid.h"
 #include "bridge/apps.h"
 #include "bridge/session.h"
 #include "cli/commands.h"
@@ -71,14 +72,14 @@ int portBase() {
   return kDefaultPortBase;
 }
 
+}  // namespace
 
-std::string shortUDID(const std::string& udid) { return udid.size() <= 8 ? udid : udid.substr(0, 8); }
-
-// Pairing records of the backend's own tunnels live in the home directory.
 std::string pairRecordsDir() {
   auto dir = config::Dir();
   return dir ? *dir + "/pairrecords" : std::string("pairrecords");
 }
+
+namespace {
 
 // Every viewer costs the process sockets and event descriptors, and the WebRTC stack of this platform does not
 // give all of them back when a viewer leaves: a long-running agent needs more than the usual soft limit.
@@ -109,7 +110,7 @@ std::optional<std::string> wdaLogPath(const std::string& udid) {
   auto dir = config::Dir();
   if (!dir) return std::nullopt;
   if (!config::MkdirAll(*dir)) return std::nullopt;
-  return *dir + "/wda-" + shortUDID(udid) + ".log";
+  return *dir + "/wda-" + base::ShortUDID(udid) + ".log";
 }
 
 }  // namespace

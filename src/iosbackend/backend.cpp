@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/text.h"
+#include "base/udid.h"
 #include "config/config.h"
 #include "iosbackend/forward.h"
 #include "wdabuild/builder.h"
@@ -33,8 +34,6 @@ using base::Result;
 using base::Status;
 
 constexpr const char* kLabel = "nolvo-ios";
-
-std::string shortUDID(const std::string& udid) { return udid.substr(0, 8); }
 
 // Owners of the library's handles, so that every path frees them.
 struct DeviceHandle {
@@ -169,7 +168,7 @@ class DeviceServicesBackend final : public system::DeviceBackend,
           d.ProductVersion = stringValue(ld.c, nullptr, "ProductVersion");
         }
       }
-      if (d.Name.empty()) d.Name = "iPhone " + d.UDID.substr(0, 8);
+      if (d.Name.empty()) d.Name = "iPhone " + base::ShortUDID(d.UDID);
     }
     return out;
   }
@@ -230,7 +229,7 @@ class DeviceServicesBackend final : public system::DeviceBackend,
         std::lock_guard<std::mutex> l(mu_);
         tunnels_[udid] = *t;
       }
-      base::Logf("device " + shortUDID(udid), "using the tunnel daemon's tunnel at {} (RSD port {})", t->Address,
+      base::Logf("device " + base::ShortUDID(udid), "using the tunnel daemon's tunnel at {} (RSD port {})", t->Address,
                  t->RsdPort);
       return std::make_shared<BackendTunnel>(weak_from_this(), udid, true, nullptr);
     }
@@ -240,7 +239,7 @@ class DeviceServicesBackend final : public system::DeviceBackend,
     std::filesystem::create_directories(pairDir_, ec);
     if (ec) return Fail(base::Wrap(Error(pairDir_ + ": " + ec.message()), "pair record manager"));
     // No library here speaks the developer tunnel; Xcode's test runner brings up what the device needs itself.
-    base::Logf("device " + shortUDID(udid),
+    base::Logf("device " + base::ShortUDID(udid),
                "no tunnel daemon serves this device; the XCTest run connects it itself (nothing to close)");
     TunnelInfo own;
     own.UDID = udid;
