@@ -195,6 +195,7 @@ int RunHelper(const std::vector<std::string>& args, Platform& platform) {
   std::printf("PORT=%d\n", port);
   std::fflush(stdout);
   slog("listening on 127.0.0.1:{}", port);
+  platform.PortAnnounced();
 
   if (o.parent_pid > 0) {
     std::thread([pid = o.parent_pid] {

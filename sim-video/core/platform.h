@@ -188,6 +188,9 @@ class Platform {
   // The GPU scaler for out_w × out_h buffers of the pixel format; null when the device, the context or the
   // pool cannot be had.
   virtual std::unique_ptr<Scaler> CreateScaler(std::uint32_t pixel_format, int out_w, int out_h) = 0;
+  // The port has been announced and the server runs: what the first capture will need may be readied now, off
+  // the path to the announcement.
+  virtual void PortAnnounced() {}
 };
 
 // The host's implementation (linux/ or mac/).

@@ -1,6 +1,7 @@
-// The encoder and scaler behind the helper on this platform. The encoder stands in for the Mac's hardware
-// session: frames are encoded when submitted, and the encoded samples reach the output callback on a thread of
-// the session's own, in NAL units with 4-byte big-endian lengths, each carrying the stream's parameter sets.
+// The encoder and scaler behind the helper on this platform, built as the module the helper loads at start. The
+// encoder stands in for the Mac's hardware session: frames are encoded when submitted, and the encoded samples
+// reach the output callback on a thread of the session's own, in NAL units with 4-byte big-endian lengths, each
+// carrying the stream's parameter sets.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -234,8 +235,6 @@ class SwsScaler : public Scaler {
   std::vector<std::shared_ptr<YuvBuffer>> pool_;
 };
 
-}  // namespace
-
 int CreateAvSession(int width, int height, std::uint32_t codec, EncoderOutput output,
                     std::unique_ptr<EncoderSession>* session) {
   // 4:2:0 needs even sizes; the session refuses others, as a hardware encoder may.
@@ -249,4 +248,10 @@ std::unique_ptr<Scaler> CreateSwsScaler(std::uint32_t pixel_format, int out_w, i
   return std::make_unique<SwsScaler>(out_w, out_h);
 }
 
+}  // namespace
 }  // namespace nolvo::simhelper
+
+extern "C" __attribute__((visibility("default"))) const nolvo::simhelper::AvEntry* nolvo_simvideo_av_entry() {
+  static const nolvo::simhelper::AvEntry entry{nolvo::simhelper::CreateAvSession, nolvo::simhelper::CreateSwsScaler};
+  return &entry;
+}

@@ -1,12 +1,17 @@
 // The helper's platform on the emulated host: the simulators are the emulator's (its state file), each display
 // is the emulator's shared display file, the encoder is libavcodec and the scaler libswscale.
 #include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "emulator/display/display.h"
 #include "emulator/state/store.h"
+#include "log.h"
 #include "yuv_buffer.h"
 
 namespace nolvo::simhelper {
@@ -166,6 +171,38 @@ class EmuContext : public SimServiceContext {
   std::string home_;
 };
 
+// The encoder's "no encoder for this format" status.
+constexpr int kStatusEncoderNotFound = -12908;
+
+// Loads the encoder module beside this program on a thread of its own, so the helper announces its port
+// without waiting for libavcodec's libraries; the first encoder or scaler waits for it.
+std::shared_future<const AvEntry*> LoadAvModule() {
+  return std::async(std::launch::async, []() -> const AvEntry* {
+           char self[PATH_MAX];
+           ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+           if (n <= 0) {
+             slog("encoder module: cannot find this program's directory");
+             return nullptr;
+           }
+           std::string path(self, static_cast<std::size_t>(n));
+           path = path.substr(0, path.rfind('/') + 1) + kAvModule;
+           void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+           if (!h) {
+             const char* e = ::dlerror();
+             slog("encoder module: {}", e ? e : path);
+             return nullptr;
+           }
+           using EntryFn = const AvEntry* (*)();
+           auto entry = reinterpret_cast<EntryFn>(::dlsym(h, kAvEntrySymbol));
+           if (!entry) {
+             slog("encoder module {}: no {}", path, kAvEntrySymbol);
+             return nullptr;
+           }
+           return entry();  // the module stays loaded for the life of the process
+         })
+      .share();
+}
+
 class LinuxPlatform : public Platform {
  public:
   bool HasServiceContextClass() override { return ::dlsym(RTLD_DEFAULT, "SimServiceContext") != nullptr; }
@@ -176,8 +213,14 @@ class LinuxPlatform : public Platform {
 
   int CreateCompressionSession(int width, int height, std::uint32_t codec, EncoderOutput output,
                                std::unique_ptr<EncoderSession>* session) override {
-    return CreateAvSession(width, height, codec, std::move(output), session);
+    const AvEntry* e = av().get();
+    if (!e) return kStatusEncoderNotFound;
+    return e->create_session(width, height, codec, std::move(output), session);
   }
+
+  // Not earlier: while the module loads, the dynamic loader's lock holds up the frameworks' loading and lookups
+  // and the creation of every thread.
+  void PortAnnounced() override { av(); }
 
   PixelBufferPtr WrapSurface(const SurfacePtr& surface) override {
     auto s = std::dynamic_pointer_cast<EmuSurface>(surface);
@@ -194,8 +237,18 @@ class LinuxPlatform : public Platform {
   }
 
   std::unique_ptr<Scaler> CreateScaler(std::uint32_t pixel_format, int out_w, int out_h) override {
-    return CreateSwsScaler(pixel_format, out_w, out_h);
+    const AvEntry* e = av().get();
+    return e ? e->create_scaler(pixel_format, out_w, out_h) : nullptr;
   }
+
+ private:
+  std::shared_future<const AvEntry*> av() {
+    std::call_once(av_once_, [this] { av_ = LoadAvModule(); });
+    return av_;
+  }
+
+  std::once_flag av_once_;
+  std::shared_future<const AvEntry*> av_;
 };
 
 }  // namespace

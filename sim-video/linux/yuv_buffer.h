@@ -25,11 +25,15 @@ class YuvBuffer : public PixelBuffer {
   std::vector<std::uint8_t> storage;  // owned planes
 };
 
-// A compression session over libavcodec (libx264 / libx265), real time, no frame reordering.
-int CreateAvSession(int width, int height, std::uint32_t codec, EncoderOutput output,
-                    std::unique_ptr<EncoderSession>* session);
-
-// A libswscale scaler into a small pool of owned buffers; null for a pixel format other than 'y420'.
-std::unique_ptr<Scaler> CreateSwsScaler(std::uint32_t pixel_format, int out_w, int out_h);
+// What the encoder module (nolvo-sim-video-av.so beside the helper) gives through kAvEntrySymbol.
+struct AvEntry {
+  // A compression session over libavcodec (libx264 / libx265), real time, no frame reordering.
+  int (*create_session)(int width, int height, std::uint32_t codec, EncoderOutput output,
+                        std::unique_ptr<EncoderSession>* session);
+  // A libswscale scaler into a small pool of owned buffers; null for a pixel format other than 'y420'.
+  std::unique_ptr<Scaler> (*create_scaler)(std::uint32_t pixel_format, int out_w, int out_h);
+};
+inline constexpr const char* kAvModule = "nolvo-sim-video-av.so";
+inline constexpr const char* kAvEntrySymbol = "nolvo_simvideo_av_entry";
 
 }  // namespace nolvo::simhelper
