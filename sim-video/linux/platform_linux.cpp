@@ -1,8 +1,6 @@
 // The helper's platform on the emulated host: the simulators are the emulator's (its state file), each display
 // is the emulator's shared display file, the encoder is libavcodec and the scaler libswscale.
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -174,18 +172,11 @@ class EmuContext : public SimServiceContext {
 // The encoder's "no encoder for this format" status.
 constexpr int kStatusEncoderNotFound = -12908;
 
-// Loads the encoder module beside this program on a thread of its own, so the helper announces its port
+// Loads the encoder module of the developer directory on a thread of its own, so the helper announces its port
 // without waiting for libavcodec's libraries; the first encoder or scaler waits for it.
-std::shared_future<const AvEntry*> LoadAvModule() {
-  return std::async(std::launch::async, []() -> const AvEntry* {
-           char self[PATH_MAX];
-           ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-           if (n <= 0) {
-             slog("encoder module: cannot find this program's directory");
-             return nullptr;
-           }
-           std::string path(self, static_cast<std::size_t>(n));
-           path = path.substr(0, path.rfind('/') + 1) + kAvModule;
+std::shared_future<const AvEntry*> LoadAvModule(const std::string& developer_dir) {
+  std::string path = developer_dir + "/" + kAvModule;
+  return std::async(std::launch::async, [path]() -> const AvEntry* {
            void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
            if (!h) {
              const char* e = ::dlerror();
@@ -207,7 +198,8 @@ class LinuxPlatform : public Platform {
  public:
   bool HasServiceContextClass() override { return ::dlsym(RTLD_DEFAULT, "SimServiceContext") != nullptr; }
 
-  std::shared_ptr<SimServiceContext> SharedServiceContext(const std::string&, std::string*) override {
+  std::shared_ptr<SimServiceContext> SharedServiceContext(const std::string& developer_dir, std::string*) override {
+    developer_dir_ = developer_dir;
     return std::make_shared<EmuContext>(emulator::EmulatorHome());
   }
 
@@ -243,10 +235,11 @@ class LinuxPlatform : public Platform {
 
  private:
   std::shared_future<const AvEntry*> av() {
-    std::call_once(av_once_, [this] { av_ = LoadAvModule(); });
+    std::call_once(av_once_, [this] { av_ = LoadAvModule(developer_dir_); });
     return av_;
   }
 
+  std::string developer_dir_;  // set by SharedServiceContext, before the module is loaded
   std::once_flag av_once_;
   std::shared_future<const AvEntry*> av_;
 };

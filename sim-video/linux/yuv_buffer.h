@@ -25,7 +25,7 @@ class YuvBuffer : public PixelBuffer {
   std::vector<std::uint8_t> storage;  // owned planes
 };
 
-// What the encoder module (nolvo-sim-video-av.so beside the helper) gives through kAvEntrySymbol.
+// What the encoder module (kAvModule in the developer directory) gives through kAvEntrySymbol.
 struct AvEntry {
   // A compression session over libavcodec (libx264 / libx265), real time, no frame reordering.
   int (*create_session)(int width, int height, std::uint32_t codec, EncoderOutput output,
@@ -33,7 +33,7 @@ struct AvEntry {
   // A libswscale scaler into a small pool of owned buffers; null for a pixel format other than 'y420'.
   std::unique_ptr<Scaler> (*create_scaler)(std::uint32_t pixel_format, int out_w, int out_h);
 };
-inline constexpr const char* kAvModule = "nolvo-sim-video-av.so";
+inline constexpr const char* kAvModule = "Library/PrivateFrameworks/NolvoVideoEncoder.framework/NolvoVideoEncoder";
 inline constexpr const char* kAvEntrySymbol = "nolvo_simvideo_av_entry";
 
 }  // namespace nolvo::simhelper

@@ -36,14 +36,12 @@ std::string DevDir() { return (fs::path(BinDir()).parent_path() / "emulator-devd
 
 // Runs the helper with its standard output in a file, so the test sees exactly what it printed there.
 struct HelperRun {
-  HelperRun(const std::string& home, std::vector<std::string> args, std::string devdir = DevDir(),
-            const std::string& helper = Helper())
+  HelperRun(const std::string& home, std::vector<std::string> args, std::string devdir = DevDir())
       : out(home + "/helper-" + std::to_string(counter++) + ".out"),
-        child("/bin/sh", Args(out, std::move(args), helper),
+        child("/bin/sh", Args(out, std::move(args)),
               {{"NOLVO_EMULATOR_HOME", home}, {"DEVELOPER_DIR", devdir}}) {}
-  static std::vector<std::string> Args(const std::string& out, std::vector<std::string> args,
-                                       const std::string& helper) {
-    std::vector<std::string> a{"-c", "exec \"$0\" \"$@\" >'" + out + "'", helper};
+  static std::vector<std::string> Args(const std::string& out, std::vector<std::string> args) {
+    std::vector<std::string> a{"-c", "exec \"$0\" \"$@\" >'" + out + "'", Helper()};
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
@@ -298,22 +296,25 @@ TEST(SimVideoHelper, StreamsTheSimulatorScreenAsTheRunnerDrawsIt) {
   EXPECT_FALSE(HasSanitizerReport(err)) << err;
 }
 
-// The encoder is a module loaded beside the helper after the port is announced; without it the helper still
-// announces its port and says why no picture comes.
+// The encoder is a framework of the developer directory, loaded after the port is announced; without it the
+// helper still announces its port and says why no picture comes.
 TEST(SimVideoHelper, WithoutItsEncoderModuleAClientGetsNoPictureAndTheLogSaysWhy) {
   EmulatedDevice dev;
   emulator::EmuDevice d = BootedPhone("5C5C5C5C-1111-4222-8333-444455550007", "Moduleless");
   ASSERT_TRUE(dev.Start(d));
-  const fs::path alone = fs::path(dev.home.path) / "alone";
-  fs::create_directories(alone);
-  fs::copy_file(Helper(), alone / "nolvo-sim-video");
-  HelperRun run(dev.home.path, {"--udid", d.udid, "--port", "0", "--height", "640"}, DevDir(),
-                (alone / "nolvo-sim-video").string());
+  // The emulated developer directory with its simulator frameworks and nothing else.
+  const fs::path devdir = fs::path(dev.home.path) / "devdir-without-encoder";
+  const fs::path frameworks = devdir / "Library/PrivateFrameworks";
+  fs::create_directories(frameworks);
+  for (const char* fw : {"CoreSimulator.framework", "SimulatorKit.framework"}) {
+    fs::create_directory_symlink(fs::path(DevDir()) / "Library/PrivateFrameworks" / fw, frameworks / fw);
+  }
+  HelperRun run(dev.home.path, {"--udid", d.udid, "--port", "0", "--height", "640"}, devdir.string());
   const int port = run.Port();
   ASSERT_GT(port, 0) << run.child.Stderr();
   Conn video(port);
   ASSERT_TRUE(video.ok());
-  EXPECT_TRUE(run.child.WaitFor("encoder module: .*nolvo-sim-video-av\\.so", 10s)) << run.child.Stderr();
+  EXPECT_TRUE(run.child.WaitFor("encoder module: .*NolvoVideoEncoder", 10s)) << run.child.Stderr();
   EXPECT_TRUE(run.child.WaitFor("VTCompressionSessionCreate\\([0-9]+x[0-9]+ codec=[0-9]+\\) failed: -12908", 10s))
       << run.child.Stderr();
   EXPECT_EQ(ExitCode(run.child.Terminate()), 0);
