@@ -153,6 +153,46 @@ int main() {
   std::printf("nolvo-sim-video on a %dx%d emulated screen (60 fps target, 6 Mbit/s), %lld s windows\n", kW, kH,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()));
 
+  // How soon a first client gets a picture: helper start to its port, and connect to the first key frame, for the
+  // small fit box a first browser viewer asks for (the helper started for each, as the agent starts it).
+  {
+    std::vector<double> port_ms, frame_ms;
+    for (int i = 0; i < 6; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Child helper(BinDir() + "/nolvo-sim-video",
+                   {"--udid", d.udid, "--port", "0", "--codec", "h264", "--width", "360", "--height", "640"},
+                   {{"NOLVO_EMULATOR_HOME", dev.home.path}, {"DEVELOPER_DIR", devdir}});
+      auto port = helper.WaitFor(R"(listening on 127\.0\.0\.1:(\d+))", 30s);
+      if (!port) {
+        std::fprintf(stderr, "helper did not start:\n%s\n", helper.Stderr().c_str());
+        return 1;
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      int fd = Connect(std::stoi(*port));
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      nolvo::scrcpy::FdSource src(fd);
+      nolvo::scrcpy::Reader reader(src);
+      for (;;) {
+        auto packet = reader.ReadPacket();
+        if (!packet) break;
+        if (packet->IsConfig) continue;
+        const auto t2 = std::chrono::steady_clock::now();
+        if (i > 0) {  // the first pays for the disk cache
+          port_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          frame_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        }
+        break;
+      }
+      ::close(fd);
+      helper.Terminate();
+    }
+    std::printf("helper start to its port: median %.1f ms; connect to first key frame (h264, fit box 360x640): median "
+                "%.1f ms, max %.1f ms\n",
+                Pct(port_ms, 0.5), Pct(frame_ms, 0.5), Pct(frame_ms, 1.0));
+    std::fflush(stdout);
+  }
+
   struct Config {
     const char* name;
     const char* codec;

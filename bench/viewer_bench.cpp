@@ -279,6 +279,9 @@ int main() {
   EmulatedPhone big = phone(5, "Bench Big Phone", 1080, 2340);
   big.busy = true;
   const std::vector<std::string> agent_args{"--adaptive-bitrate=false", "--video-bitrate", "6000000"};
+  // NOLVO_BENCH_COST_ONLY=1 measures only the cost per viewer (no first frames, no browser, no adaptive phase).
+  const bool cost_only = std::getenv("NOLVO_BENCH_COST_ONLY") != nullptr;
+  if (cost_only) phones.resize(1);
   auto first_host = std::make_unique<EmulatedAgent>(phones, agent_args);
   EmulatedAgent& host = *first_host;
   if (!host.Ready(phones.size(), 180s)) {
@@ -300,7 +303,7 @@ int main() {
   std::unique_ptr<WarmBrowser> warm;
   std::set<std::string> seen;
   int n = 0;
-  if (std::filesystem::exists("/usr/bin/chromium")) {
+  if (!cost_only && std::filesystem::exists("/usr/bin/chromium")) {
     warm = std::make_unique<WarmBrowser>(browser_dir.path);
     if (!warm->ok()) {
       std::fprintf(stderr, "Chromium gave no DevTools port\n");
@@ -325,7 +328,7 @@ int main() {
     }
   }
   std::vector<std::unique_ptr<GatewayViewer>> holders;
-  for (std::size_t i = 1; i <= 3; ++i) {
+  for (std::size_t i = 1; i < phones.size(); ++i) {
     std::unique_ptr<GatewayViewer> first;
     long ms = FirstFrameMs(host, phones[i].udid, &first);
     if (ms >= 0 && i > 1) cold.push_back(ms);  // phone 1's capture still lingers from the Chromium series
@@ -448,8 +451,15 @@ int main() {
                   (b.rss_kb - at1.rss_kb) / 1024.0 / (n - 1), static_cast<double>(b.fds - at1.fds) / (n - 1));
     }
     std::fflush(stdout);
+    // NOLVO_BENCH_HOLD_AT=N keeps N viewers streaming for a minute, for a profiler attached to the agent.
+    if (const char* hold = std::getenv("NOLVO_BENCH_HOLD_AT"); hold && std::atoi(hold) == n) {
+      std::printf("holding %d viewers for 60 s: agent pid %d\n", n, static_cast<int>(big_host.agent->pid()));
+      std::fflush(stdout);
+      std::this_thread::sleep_for(60s);
+    }
   }
   viewers.clear();
   big_owner.reset();
+  if (cost_only) return 0;
   return AdaptivePhase(big) ? 0 : 1;
 }

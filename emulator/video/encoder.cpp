@@ -3,21 +3,11 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-}
+#include <x264.h>
+#include <x265.h>
 
 namespace nolvo::emulator {
 namespace {
-
-std::string AvErr(int rc) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(rc, buf, sizeof buf);
-  return buf;
-}
 
 void AppendNAL(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& nal) {
   static constexpr std::uint8_t kStart[4] = {0, 0, 0, 1};
@@ -29,15 +19,21 @@ void AppendNAL(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& 
 // the analysis is cut further: one 32x32 CU size with TUs of at most 16, one merge candidate, no temporal MV
 // prediction, rd 1 (ultrafast uses 2), no deblocking, SAO, psy or scene-cut work. The output stays a plain
 // Main-profile stream that spends more bits per frame, bounded by the live bitrate target.
-std::string X265Params(int threads) {
+std::vector<std::pair<const char*, const char*>> X265Params(int threads) {
   // Parameter sets with every key frame and closed GOPs: any key frame starts a decodable stream.
-  std::string p = "repeat-headers=1:open-gop=0:log-level=error:bframes=0:rc-lookahead=0:scenecut=0";
-  p += ":ctu=32:min-cu-size=32:max-tu-size=16:rect=0:amp=0:rd=1:psy-rd=0:rdoq-level=0";
-  p += ":ref=1:me=dia:subme=0:merange=16:max-merge=1:tmvp=0:early-skip=1:fast-intra=1";
-  p += ":strong-intra-smoothing=0:no-deblock=1:sao=0:weightp=0";
-  if (threads <= 1) p += ":frame-threads=1:pools=none:wpp=0:lookahead-slices=0";
+  std::vector<std::pair<const char*, const char*>> p{
+      {"repeat-headers", "1"}, {"open-gop", "0"}, {"bframes", "0"}, {"rc-lookahead", "0"}, {"scenecut", "0"},
+      {"ctu", "32"}, {"min-cu-size", "32"}, {"max-tu-size", "16"}, {"rect", "0"}, {"amp", "0"}, {"rd", "1"},
+      {"psy-rd", "0"}, {"rdoq-level", "0"}, {"ref", "1"}, {"me", "dia"}, {"subme", "0"}, {"merange", "16"},
+      {"max-merge", "1"}, {"temporal-mvp", "0"}, {"early-skip", "1"}, {"fast-intra", "1"}, {"strong-intra-smoothing", "0"},
+      {"no-deblock", "1"}, {"sao", "0"}, {"weightp", "0"}};
+  if (threads <= 1) {
+    p.insert(p.end(), {{"frame-threads", "1"}, {"pools", "none"}, {"wpp", "0"}, {"lookahead-slices", "0"}});
+  }
   return p;
 }
+
+bool IsKey(int x265_slice_type) { return x265_slice_type == X265_TYPE_IDR || x265_slice_type == X265_TYPE_I; }
 
 }  // namespace
 
@@ -86,52 +82,70 @@ base::Result<std::unique_ptr<VideoEncoder>> VideoEncoder::Open(const EncoderConf
 VideoEncoder::~VideoEncoder() { CloseCodec(); }
 
 void VideoEncoder::CloseCodec() {
-  avcodec_free_context(&ctx_);
-  av_frame_free(&frame_);
-  av_packet_free(&pkt_);
+  if (x264_) x264_encoder_close(x264_);
+  x264_ = nullptr;
+  if (x265_) x265_encoder_close(x265_);
+  x265_ = nullptr;
+  if (x265_param_) x265_param_free(x265_param_);
+  x265_param_ = nullptr;
 }
 
-base::Status VideoEncoder::OpenCodec() {
-  // x264/x265 print banners through av_log; keep the emulator's stderr to real problems.
-  av_log_set_level(AV_LOG_ERROR);
-  const bool hevc = cfg_.codec == scrcpy::CodecH265;
-  const char* name = hevc ? "libx265" : "libx264";
-  const AVCodec* codec = avcodec_find_encoder_by_name(name);
-  if (!codec) return base::Fail(base::Errorf("encoder: {} not available", name));
-  ctx_ = avcodec_alloc_context3(codec);
-  frame_ = av_frame_alloc();
-  pkt_ = av_packet_alloc();
-  if (!ctx_ || !frame_ || !pkt_) return base::Fail(base::Errorf("encoder: {}: out of memory", name));
+base::Status VideoEncoder::OpenCodec() { return cfg_.codec == scrcpy::CodecH265 ? OpenX265() : OpenX264(); }
 
-  ctx_->width = cfg_.width;
-  ctx_->height = cfg_.height;
-  ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx_->time_base = AVRational{1, cfg_.fps};
-  ctx_->framerate = AVRational{cfg_.fps, 1};
-  ctx_->gop_size = cfg_.fps * 2;  // a key frame at least every 2 s
-  ctx_->max_b_frames = 0;
-  ctx_->bit_rate = cfg_.bitrate;
-  // VBV of one second keeps the average near the target, and lets libx264 retarget it live.
-  ctx_->rc_max_rate = cfg_.bitrate;
-  ctx_->rc_buffer_size = cfg_.bitrate;
-  ctx_->thread_count = cfg_.threads;
-  av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
-  av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
-  if (hevc) {
-    av_opt_set(ctx_->priv_data, "x265-params", X265Params(cfg_.threads).c_str(), 0);
-  } else {
-    av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:bframes=0:annexb=1", 0);
+base::Status VideoEncoder::OpenX264() {
+  x264_param_t p;
+  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) {
+    return base::Fail(base::Error("encoder: libx264 refused its preset"));
   }
-  if (int rc = avcodec_open2(ctx_, codec, nullptr); rc < 0) {
-    return base::Fail(base::Errorf("encoder: open {} {}x{}: {}", name, cfg_.width, cfg_.height, AvErr(rc)));
+  p.i_log_level = X264_LOG_ERROR;  // no banners on the emulator's stderr
+  p.i_threads = cfg_.threads;
+  p.i_width = cfg_.width;
+  p.i_height = cfg_.height;
+  p.i_csp = X264_CSP_I420;
+  p.i_fps_num = static_cast<std::uint32_t>(cfg_.fps);
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = static_cast<std::uint32_t>(cfg_.fps);
+  p.i_keyint_max = cfg_.fps * 2;  // a key frame at least every 2 s
+  p.i_bframe = 0;
+  p.b_repeat_headers = 1;
+  p.b_annexb = 1;
+  // An average with a VBV of one second keeps the rate near the target and can be retargeted live.
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = std::max(1, cfg_.bitrate / 1000);
+  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+  p.rc.i_vbv_buffer_size = p.rc.i_bitrate;
+  x264_ = x264_encoder_open(&p);
+  if (!x264_) return base::Fail(base::Errorf("encoder: open libx264 {}x{} refused", cfg_.width, cfg_.height));
+  return {};
+}
+
+base::Status VideoEncoder::OpenX265() {
+  x265_param_ = x265_param_alloc();
+  if (!x265_param_) return base::Fail(base::Error("encoder: libx265: out of memory"));
+  x265_param* p = x265_param_;
+  if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) {
+    return base::Fail(base::Error("encoder: libx265 refused its preset"));
   }
-  frame_->format = AV_PIX_FMT_YUV420P;
-  frame_->width = cfg_.width;
-  frame_->height = cfg_.height;
-  if (int rc = av_frame_get_buffer(frame_, 0); rc < 0) {
-    return base::Fail(base::Errorf("encoder: frame buffer: {}", AvErr(rc)));
+  p->logLevel = X265_LOG_ERROR;
+  p->sourceWidth = cfg_.width;
+  p->sourceHeight = cfg_.height;
+  p->internalCsp = X265_CSP_I420;
+  p->fpsNum = static_cast<std::uint32_t>(cfg_.fps);
+  p->fpsDenom = 1;
+  p->keyframeMax = cfg_.fps * 2;
+  p->bAnnexB = 1;
+  p->rc.rateControlMode = X265_RC_ABR;
+  p->rc.bitrate = std::max(1, cfg_.bitrate / 1000);
+  p->rc.vbvMaxBitrate = p->rc.bitrate;
+  p->rc.vbvBufferSize = p->rc.bitrate;
+  for (const auto& [name, value] : X265Params(cfg_.threads)) {
+    if (x265_param_parse(p, name, value) != 0) {
+      return base::Fail(base::Errorf("encoder: libx265 refused {}={}", name, value));
+    }
   }
+  x265_ = x265_encoder_open(p);
+  if (!x265_) return base::Fail(base::Errorf("encoder: open libx265 {}x{} refused", cfg_.width, cfg_.height));
   return {};
 }
 
@@ -152,16 +166,33 @@ base::Result<std::vector<EncodedUnit>> VideoEncoder::Encode(const std::uint8_t* 
   if (pending_bitrate_ > 0 && pending_bitrate_ != cfg_.bitrate) {
     cfg_.bitrate = pending_bitrate_;
     if (cfg_.codec == scrcpy::CodecH265) {
-      // Collect what the old encoder still holds, then start over at the new rate.
-      avcodec_send_frame(ctx_, nullptr);
-      if (auto st = Drain(out); !st) return base::Fail(st.error());
+      // Collect what the old encoder still holds (frame threads delay output), then start over at the new rate.
+      for (;;) {
+        x265_picture pic_out;
+        x265_picture_init(x265_param_, &pic_out);
+        x265_nal* nals = nullptr;
+        std::uint32_t count = 0;
+        if (x265_encoder_encode(x265_, &nals, &count, nullptr, &pic_out) <= 0) break;
+        std::vector<const std::uint8_t*> data;
+        std::vector<std::size_t> sizes;
+        for (std::uint32_t i = 0; i < count; ++i) {
+          data.push_back(nals[i].payload);
+          sizes.push_back(nals[i].sizeBytes);
+        }
+        Collect(data.data(), sizes.data(), data.size(), IsKey(pic_out.sliceType), pic_out.pts, out);
+      }
       CloseCodec();
       capture_us_.clear();
       if (auto st = OpenCodec(); !st) return base::Fail(st.error());
     } else {
-      ctx_->bit_rate = cfg_.bitrate;
-      ctx_->rc_max_rate = cfg_.bitrate;
-      ctx_->rc_buffer_size = cfg_.bitrate;
+      x264_param_t p;
+      x264_encoder_parameters(x264_, &p);
+      p.rc.i_bitrate = std::max(1, cfg_.bitrate / 1000);
+      p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+      p.rc.i_vbv_buffer_size = p.rc.i_bitrate;
+      if (x264_encoder_reconfig(x264_, &p) < 0) {
+        return base::Fail(base::Errorf("encoder: libx264 refused bitrate {}", cfg_.bitrate));
+      }
     }
   }
   pending_bitrate_ = 0;
@@ -169,49 +200,82 @@ base::Result<std::vector<EncodedUnit>> VideoEncoder::Encode(const std::uint8_t* 
     return base::Fail(base::Errorf("encoder: frame {}x{} does not match {}x{}", width, height, cfg_.width,
                                    cfg_.height));
   }
-  if (int rc = av_frame_make_writable(frame_); rc < 0) {
-    return base::Fail(base::Errorf("encoder: frame buffer: {}", AvErr(rc)));
-  }
-  for (int p = 0; p < 3; ++p) {
-    int rows = p == 0 ? cfg_.height : cfg_.height / 2;
-    int bytes = p == 0 ? cfg_.width : cfg_.width / 2;
-    for (int r = 0; r < rows; ++r) {
-      std::memcpy(frame_->data[p] + static_cast<std::ptrdiff_t>(r) * frame_->linesize[p],
-                  planes[p] + static_cast<std::ptrdiff_t>(r) * strides[p], bytes);
+  const std::int64_t index = next_index_++;
+  capture_us_[index] = pts_us;
+  // Both encoders copy the picture into frames of their own: the planes are only read during the call.
+  if (x264_) {
+    x264_picture_t in, pic_out;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    for (int i = 0; i < 3; ++i) {
+      in.img.plane[i] = const_cast<std::uint8_t*>(planes[i]);
+      in.img.i_stride[i] = strides[i];
     }
+    in.i_pts = index;
+    in.i_type = force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    int size = x264_encoder_encode(x264_, &nals, &count, &in, &pic_out);
+    if (size < 0) return base::Fail(base::Error("encoder: libx264 failed to encode a frame"));
+    if (size > 0 && count > 0) {
+      std::vector<const std::uint8_t*> data;
+      std::vector<std::size_t> sizes;
+      for (int i = 0; i < count; ++i) {
+        data.push_back(nals[i].p_payload);
+        sizes.push_back(static_cast<std::size_t>(nals[i].i_payload));
+      }
+      Collect(data.data(), sizes.data(), data.size(), pic_out.b_keyframe != 0, pic_out.i_pts, out);
+    }
+    return out;
   }
-  frame_->pts = next_index_++;
-  frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  capture_us_[frame_->pts] = pts_us;
-  if (int rc = avcodec_send_frame(ctx_, frame_); rc < 0) {
-    return base::Fail(base::Errorf("encoder: send frame: {}", AvErr(rc)));
+  x265_picture in, pic_out;
+  x265_picture_init(x265_param_, &in);
+  x265_picture_init(x265_param_, &pic_out);
+  in.colorSpace = X265_CSP_I420;
+  in.bitDepth = 8;
+  for (int i = 0; i < 3; ++i) {
+    in.planes[i] = const_cast<std::uint8_t*>(planes[i]);
+    in.stride[i] = strides[i];
   }
-  if (auto st = Drain(out); !st) return base::Fail(st.error());
+  in.pts = index;
+  in.sliceType = force_key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+  x265_nal* nals = nullptr;
+  std::uint32_t count = 0;
+  if (x265_encoder_encode(x265_, &nals, &count, &in, &pic_out) < 0) {
+    return base::Fail(base::Error("encoder: libx265 failed to encode a frame"));
+  }
+  if (count > 0) {
+    std::vector<const std::uint8_t*> data;
+    std::vector<std::size_t> sizes;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      data.push_back(nals[i].payload);
+      sizes.push_back(nals[i].sizeBytes);
+    }
+    Collect(data.data(), sizes.data(), data.size(), IsKey(pic_out.sliceType), pic_out.pts, out);
+  }
   return out;
 }
 
-base::Status VideoEncoder::Drain(std::vector<EncodedUnit>& out) {
-  for (;;) {
-    int rc = avcodec_receive_packet(ctx_, pkt_);
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-    if (rc < 0) return base::Fail(base::Errorf("encoder: receive packet: {}", AvErr(rc)));
-    EncodedUnit u;
-    u.key = (pkt_->flags & AV_PKT_FLAG_KEY) != 0;
-    if (auto it = capture_us_.find(pkt_->pts); it != capture_us_.end()) {
-      u.pts_us = it->second;
-      capture_us_.erase(capture_us_.begin(), std::next(it));
-    }
-    for (const auto& nal : SplitAnnexB(pkt_->data, static_cast<std::size_t>(pkt_->size))) {
+void VideoEncoder::Collect(const std::uint8_t* const* nals, const std::size_t* sizes, std::size_t count, bool key,
+                           std::int64_t pts, std::vector<EncodedUnit>& out) {
+  EncodedUnit u;
+  u.key = key;
+  if (auto it = capture_us_.find(pts); it != capture_us_.end()) {
+    u.pts_us = it->second;
+    capture_us_.erase(capture_us_.begin(), std::next(it));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const auto& nal : SplitAnnexB(nals[i], sizes[i])) {
       if (IsParameterSetNAL(cfg_.codec, nal[0])) {
         AppendNAL(u.param_sets, nal);
       } else {
         AppendNAL(u.picture, nal);
       }
     }
-    av_packet_unref(pkt_);
-    if (!u.key) u.param_sets.clear();
-    if (!u.picture.empty()) out.push_back(std::move(u));
   }
+  if (!u.key) u.param_sets.clear();
+  if (!u.picture.empty()) out.push_back(std::move(u));
 }
 
 }  // namespace nolvo::emulator

@@ -1,4 +1,5 @@
-// Real-time H.264 / H.265 encoding of synthetic frames with libavcodec (libx264, libx265).
+// Real-time H.264 / H.265 encoding of synthetic frames with libx264 and libx265, used directly: libavcodec would
+// bring about a hundred libraries into every process that encodes, and their loading showed in a capture's start.
 //
 // Tuned for live capture: ultrafast, zero latency, no B-frames (so one picture in gives one access unit out,
 // in order), a key frame at least every 2 s, an average bitrate that can change while running, and key
@@ -15,9 +16,9 @@
 #include "emulator/video/frame.h"
 #include "scrcpy/codec.h"
 
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
+struct x264_t;
+struct x265_encoder;
+struct x265_param;
 
 namespace nolvo::emulator {
 
@@ -44,7 +45,7 @@ bool IsParameterSetNAL(scrcpy::Codec codec, std::uint8_t header);
 
 class VideoEncoder {
  public:
-  // Width and height are rounded up to even numbers. Errors name the encoder and libavcodec's reason.
+  // Width and height are rounded up to even numbers. Errors name the encoder and what it refused.
   static base::Result<std::unique_ptr<VideoEncoder>> Open(const EncoderConfig& cfg);
   ~VideoEncoder();
   VideoEncoder(const VideoEncoder&) = delete;
@@ -56,8 +57,8 @@ class VideoEncoder {
   base::Result<std::vector<EncodedUnit>> Encode(const std::uint8_t* const planes[3], const int strides[3], int width,
                                                 int height, std::uint64_t pts_us, bool force_key);
 
-  // Takes effect at the next Encode: H.264 retargets the live encoder; H.265 (whose libavcodec wrapper cannot
-  // reconfigure) is rebuilt, so its next picture is a key frame.
+  // Takes effect at the next Encode: H.264 retargets the live encoder; H.265 is rebuilt (x265 3.5 does not
+  // retarget a running ABR reliably), so its next picture is a key frame.
   void SetBitrate(int bitrate);
   const EncoderConfig& config() const { return cfg_; }
 
@@ -65,13 +66,17 @@ class VideoEncoder {
   explicit VideoEncoder(const EncoderConfig& cfg) : cfg_(cfg) {}
   base::Status OpenCodec();
   void CloseCodec();
-  base::Status Drain(std::vector<EncodedUnit>& out);
+  base::Status OpenX264();
+  base::Status OpenX265();
+  // Adds one encoder output (NAL units with start codes) as a unit, its parameter sets kept apart.
+  void Collect(const std::uint8_t* const* nals, const std::size_t* sizes, std::size_t count, bool key,
+               std::int64_t pts, std::vector<EncodedUnit>& out);
 
   EncoderConfig cfg_;
   int pending_bitrate_ = 0;  // 0: no change waiting
-  AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* pkt_ = nullptr;
+  x264_t* x264_ = nullptr;
+  x265_encoder* x265_ = nullptr;
+  x265_param* x265_param_ = nullptr;
   std::int64_t next_index_ = 0;
   std::map<std::int64_t, std::uint64_t> capture_us_;  // encoder pts -> capture time, until the unit is out
 };

@@ -7,9 +7,7 @@
 #include <mutex>
 #include <thread>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include <libyuv/scale.h>
 
 #include "emulator/video/encoder.h"
 #include "yuv_buffer.h"
@@ -193,10 +191,9 @@ class AvSession : public EncoderSession {
   std::thread thread_;
 };
 
-class SwsScaler : public Scaler {
+class YuvScaler : public Scaler {
  public:
-  SwsScaler(int w, int h) : w_(w), h_(h) {}
-  ~SwsScaler() override { sws_freeContext(ctx_); }
+  YuvScaler(int w, int h) : w_(w), h_(h) {}
 
   PixelBufferPtr TakeBuffer() override {
     for (auto& b : pool_) {
@@ -221,17 +218,15 @@ class SwsScaler : public Scaler {
     const auto* s = dynamic_cast<const YuvBuffer*>(&src);
     auto* d = dynamic_cast<YuvBuffer*>(&dst);
     if (!s || !d) return;
-    // The scale factors are those of the two sizes; libswscale takes the sizes themselves.
-    ctx_ = sws_getCachedContext(ctx_, s->width, s->height, AV_PIX_FMT_YUV420P, d->width, d->height,
-                                AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!ctx_) return;
-    sws_scale(ctx_, s->planes, s->strides, 0, s->height, d->planes, d->strides);
+    // The scale factors are those of the two sizes; libyuv takes the sizes themselves.
+    libyuv::I420Scale(s->planes[0], s->strides[0], s->planes[1], s->strides[1], s->planes[2], s->strides[2],
+                      s->width, s->height, d->planes[0], d->strides[0], d->planes[1], d->strides[1], d->planes[2],
+                      d->strides[2], d->width, d->height, libyuv::kFilterBilinear);
   }
 
  private:
   static constexpr std::size_t kPoolSize = 3;
   const int w_, h_;
-  SwsContext* ctx_ = nullptr;
   std::vector<std::shared_ptr<YuvBuffer>> pool_;
 };
 
@@ -243,15 +238,15 @@ int CreateAvSession(int width, int height, std::uint32_t codec, EncoderOutput ou
   return kStatusOK;
 }
 
-std::unique_ptr<Scaler> CreateSwsScaler(std::uint32_t pixel_format, int out_w, int out_h) {
+std::unique_ptr<Scaler> CreateYuvScaler(std::uint32_t pixel_format, int out_w, int out_h) {
   if (pixel_format != kPixelFormatY420 || out_w < 2 || out_h < 2 || (out_w & 1) || (out_h & 1)) return nullptr;
-  return std::make_unique<SwsScaler>(out_w, out_h);
+  return std::make_unique<YuvScaler>(out_w, out_h);
 }
 
 }  // namespace
 }  // namespace nolvo::simhelper
 
 extern "C" __attribute__((visibility("default"))) const nolvo::simhelper::AvEntry* nolvo_simvideo_av_entry() {
-  static const nolvo::simhelper::AvEntry entry{nolvo::simhelper::CreateAvSession, nolvo::simhelper::CreateSwsScaler};
+  static const nolvo::simhelper::AvEntry entry{nolvo::simhelper::CreateAvSession, nolvo::simhelper::CreateYuvScaler};
   return &entry;
 }

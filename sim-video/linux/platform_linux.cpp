@@ -1,5 +1,5 @@
 // The helper's platform on the emulated host: the simulators are the emulator's (its state file), each display
-// is the emulator's shared display file, the encoder is libavcodec and the scaler libswscale.
+// is the emulator's shared display file, the encoder is libx264/libx265 and the scaler libyuv.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -173,7 +173,7 @@ class EmuContext : public SimServiceContext {
 constexpr int kStatusEncoderNotFound = -12908;
 
 // Loads the encoder module of the developer directory on a thread of its own, so the helper announces its port
-// without waiting for libavcodec's libraries; the first encoder or scaler waits for it.
+// without waiting for the encoder's libraries; the first encoder or scaler waits for it.
 std::shared_future<const AvEntry*> LoadAvModule(const std::string& developer_dir) {
   std::string path = developer_dir + "/" + kAvModule;
   return std::async(std::launch::async, [path]() -> const AvEntry* {

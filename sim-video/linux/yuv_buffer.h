@@ -27,10 +27,10 @@ class YuvBuffer : public PixelBuffer {
 
 // What the encoder module (kAvModule in the developer directory) gives through kAvEntrySymbol.
 struct AvEntry {
-  // A compression session over libavcodec (libx264 / libx265), real time, no frame reordering.
+  // A compression session over libx264 / libx265, real time, no frame reordering.
   int (*create_session)(int width, int height, std::uint32_t codec, EncoderOutput output,
                         std::unique_ptr<EncoderSession>* session);
-  // A libswscale scaler into a small pool of owned buffers; null for a pixel format other than 'y420'.
+  // A libyuv scaler into a small pool of owned buffers; null for a pixel format other than 'y420'.
   std::unique_ptr<Scaler> (*create_scaler)(std::uint32_t pixel_format, int out_w, int out_h);
 };
 inline constexpr const char* kAvModule = "Library/PrivateFrameworks/NolvoVideoEncoder.framework/NolvoVideoEncoder";
