@@ -33,6 +33,18 @@ std::vector<std::pair<const char*, const char*>> X265Params(int threads) {
   return p;
 }
 
+// Each encoder's NAL units (with their start codes) as spans.
+std::vector<std::pair<const std::uint8_t*, std::size_t>> Nals(const x264_nal_t* nals, int count) {
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> l;
+  for (int i = 0; i < count; ++i) l.emplace_back(nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload));
+  return l;
+}
+std::vector<std::pair<const std::uint8_t*, std::size_t>> Nals(const x265_nal* nals, std::uint32_t count) {
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> l;
+  for (std::uint32_t i = 0; i < count; ++i) l.emplace_back(nals[i].payload, nals[i].sizeBytes);
+  return l;
+}
+
 bool IsKey(int x265_slice_type) { return x265_slice_type == X265_TYPE_IDR || x265_slice_type == X265_TYPE_I; }
 
 }  // namespace
@@ -173,13 +185,7 @@ base::Result<std::vector<EncodedUnit>> VideoEncoder::Encode(const std::uint8_t* 
         x265_nal* nals = nullptr;
         std::uint32_t count = 0;
         if (x265_encoder_encode(x265_, &nals, &count, nullptr, &pic_out) <= 0) break;
-        std::vector<const std::uint8_t*> data;
-        std::vector<std::size_t> sizes;
-        for (std::uint32_t i = 0; i < count; ++i) {
-          data.push_back(nals[i].payload);
-          sizes.push_back(nals[i].sizeBytes);
-        }
-        Collect(data.data(), sizes.data(), data.size(), IsKey(pic_out.sliceType), pic_out.pts, out);
+        Collect(Nals(nals, count), IsKey(pic_out.sliceType), pic_out.pts, out);
       }
       CloseCodec();
       capture_us_.clear();
@@ -219,13 +225,7 @@ base::Result<std::vector<EncodedUnit>> VideoEncoder::Encode(const std::uint8_t* 
     int size = x264_encoder_encode(x264_, &nals, &count, &in, &pic_out);
     if (size < 0) return base::Fail(base::Error("encoder: libx264 failed to encode a frame"));
     if (size > 0 && count > 0) {
-      std::vector<const std::uint8_t*> data;
-      std::vector<std::size_t> sizes;
-      for (int i = 0; i < count; ++i) {
-        data.push_back(nals[i].p_payload);
-        sizes.push_back(static_cast<std::size_t>(nals[i].i_payload));
-      }
-      Collect(data.data(), sizes.data(), data.size(), pic_out.b_keyframe != 0, pic_out.i_pts, out);
+      Collect(Nals(nals, count), pic_out.b_keyframe != 0, pic_out.i_pts, out);
     }
     return out;
   }
@@ -246,27 +246,20 @@ base::Result<std::vector<EncodedUnit>> VideoEncoder::Encode(const std::uint8_t* 
     return base::Fail(base::Error("encoder: libx265 failed to encode a frame"));
   }
   if (count > 0) {
-    std::vector<const std::uint8_t*> data;
-    std::vector<std::size_t> sizes;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      data.push_back(nals[i].payload);
-      sizes.push_back(nals[i].sizeBytes);
-    }
-    Collect(data.data(), sizes.data(), data.size(), IsKey(pic_out.sliceType), pic_out.pts, out);
+    Collect(Nals(nals, count), IsKey(pic_out.sliceType), pic_out.pts, out);
   }
   return out;
 }
 
-void VideoEncoder::Collect(const std::uint8_t* const* nals, const std::size_t* sizes, std::size_t count, bool key,
-                           std::int64_t pts, std::vector<EncodedUnit>& out) {
+void VideoEncoder::Collect(const NalList& nals, bool key, std::int64_t pts, std::vector<EncodedUnit>& out) {
   EncodedUnit u;
   u.key = key;
   if (auto it = capture_us_.find(pts); it != capture_us_.end()) {
     u.pts_us = it->second;
     capture_us_.erase(capture_us_.begin(), std::next(it));
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    for (const auto& nal : SplitAnnexB(nals[i], sizes[i])) {
+  for (const auto& [data, size] : nals) {
+    for (const auto& nal : SplitAnnexB(data, size)) {
       if (IsParameterSetNAL(cfg_.codec, nal[0])) {
         AppendNAL(u.param_sets, nal);
       } else {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,9 +69,9 @@ class VideoEncoder {
   void CloseCodec();
   base::Status OpenX264();
   base::Status OpenX265();
+  using NalList = std::vector<std::pair<const std::uint8_t*, std::size_t>>;
   // Adds one encoder output (NAL units with start codes) as a unit, its parameter sets kept apart.
-  void Collect(const std::uint8_t* const* nals, const std::size_t* sizes, std::size_t count, bool key,
-               std::int64_t pts, std::vector<EncodedUnit>& out);
+  void Collect(const NalList& nals, bool key, std::int64_t pts, std::vector<EncodedUnit>& out);
 
   EncoderConfig cfg_;
   int pending_bitrate_ = 0;  // 0: no change waiting
