@@ -173,16 +173,12 @@ int main() {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       nolvo::scrcpy::FdSource src(fd);
       nolvo::scrcpy::Reader reader(src);
-      for (;;) {
-        auto packet = reader.ReadPacket();
-        if (!packet) break;
-        if (packet->IsConfig) continue;
-        const auto t2 = std::chrono::steady_clock::now();
-        if (i > 0) {  // the first pays for the disk cache
-          port_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-          frame_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-        }
-        break;
+      auto packet = reader.ReadPacket();
+      while (packet && packet->IsConfig) packet = reader.ReadPacket();
+      const auto t2 = std::chrono::steady_clock::now();
+      if (packet && i > 0) {  // the first pays for the disk cache
+        port_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        frame_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
       }
       ::close(fd);
       helper.Terminate();

@@ -1,7 +1,9 @@
 #include "emulator/video/encoder.h"
 
-#include <cstring>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <x264.h>
 #include <x265.h>
