@@ -427,8 +427,14 @@ std::expected<std::shared_ptr<WsConn>, DialFailure> WsConn::Dial(const base::Con
   std::optional<DialFailure> failure;
   {
     std::weak_ptr<Impl> weak = impl;
+    // The posted work holds the connection weakly: a cancellation that arrives as the dial ends may post after
+    // the I/O loop has finished, and a strong hold queued in the connection's own loop would keep it alive forever.
     base::CancelHook hook(ctx, [weak] {
-      if (auto i = weak.lock()) net::post(i->ioc, [i] { i->Shutdown(); });
+      if (auto i = weak.lock()) {
+        net::post(i->ioc, [weak] {
+          if (auto c = weak.lock()) c->Shutdown();
+        });
+      }
     });
     failure = done.get_future().get();
   }
