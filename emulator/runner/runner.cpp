@@ -1,5 +1,6 @@
 #include "emulator/runner/runner.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +79,7 @@ Runner::Runner(RunnerOptions opts) : opts_(std::move(opts)) {
   svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Idle keep-alive connections hold a worker each and delay shutdown until they time out.
   svr_.set_keep_alive_timeout(1);
+  ReuseListenAddress(svr_);
   Routes();
   render_thread_ = std::thread([this] { RenderDisplay(); });
 }
@@ -111,6 +113,13 @@ void Runner::ReloadDevice() {
   if (!d) return;  // not a known emulated simulator: keep the defaults
   std::lock_guard lk(mu_);
   device_ = *d;
+}
+
+void ReuseListenAddress(httplib::Server& svr) {
+  svr.set_socket_options([](socket_t fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
 }
 
 base::Result<int> Runner::Bind() {

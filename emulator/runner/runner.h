@@ -26,6 +26,10 @@
 
 namespace nolvo::emulator {
 
+// A server on a fixed port binds again at once after a restart, even while the previous process's connections
+// linger in TIME_WAIT (httplib sets only SO_REUSEPORT on Linux).
+void ReuseListenAddress(httplib::Server& svr);
+
 struct RunnerOptions {
   std::string udid;
   int port = 0;            // 0: any free port

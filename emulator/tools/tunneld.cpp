@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "emulator/runner/runner.h"
 #include "emulator/state/store.h"
 
 namespace nolvo::emulator {
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   }
   Store store(EmulatorHome());
   httplib::Server srv;
+  nolvo::emulator::ReuseListenAddress(srv);
   srv.Get(R"(/tunnel/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
     auto st = store.LoadState();
     if (st) {

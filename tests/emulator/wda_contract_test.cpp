@@ -1,5 +1,9 @@
 // The agent's WDA client against the runner emulator process: one contract test per endpoint family.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -435,6 +439,40 @@ TEST(RunnerLifecycle, TermDuringStartUpEndsTheRunner) {
     ASSERT_TRUE(status.has_value()) << "the runner did not end\n" << runner.Stderr();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << runner.Stderr();
   }
+}
+
+// A runner's port may last have been served by another listener, e.g. the agent's forward to a phone in an earlier
+// session, whose closed connections linger in TIME_WAIT there for a minute. The runner must listen there at once.
+TEST(RunnerLifecycle, ListensOnAPortWhoseEarlierConnectionsLinger) {
+  testing::TempDir home;
+  int port = 0;
+  {
+    const int one = 1;
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int sfd = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(sfd, 0);
+    ::close(sfd);  // the serving side closes first, so its end lingers on the port
+    char c;
+    EXPECT_EQ(::recv(cfd, &c, 1, 0), 0);
+    ::close(cfd);
+    ::close(lfd);
+  }
+  RunnerProcess runner(kUDID, home.path, port);
+  ASSERT_EQ(runner.port, port) << runner.child.Stderr();
+  auto c = wda::Client::New(runner.URL() + "/");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->Status(Ctx()));
 }
 
 TEST_F(WdaContract, ExitFaultEndsTheProcess) {
