@@ -16,6 +16,7 @@
 #include <future>
 #include <limits>
 #include <random>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/tsan.h"
@@ -377,6 +378,54 @@ struct Session::Callbacks {
   }
 };
 
+// webrtcbin puts a FEC encoder (rtpulpfecenc, then rtpredenc) in front of every sending track whether or not the
+// answer uses FEC, and neither element takes a buffer list: each frame's packets then went one by one through every
+// element of the send path, pacing, RTP session, retransmission store, SRTP and socket, the bulk of a viewer's CPU.
+// While both pass packets through unchanged, a frame's list goes around them whole. Anything else (a single buffer,
+// FEC or RED in use, a caps change not yet passed on) takes the encoders' own path.
+bool factoryIs(GstElement* e, std::string_view name) {
+  GstElementFactory* f = e ? gst_element_get_factory(e) : nullptr;
+  return f && name == gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f));
+}
+
+GstPadProbeReturn bypassIdleFEC(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstPadProbeReturn ret = GST_PAD_PROBE_OK;
+  GstElement* ulp = gst_pad_get_parent_element(pad);
+  GstPad* ulp_src = ulp ? gst_element_get_static_pad(ulp, "src") : nullptr;
+  GstPad* red_sink = ulp_src ? gst_pad_get_peer(ulp_src) : nullptr;
+  GstElement* red = red_sink ? gst_pad_get_parent_element(red_sink) : nullptr;
+  GstPad* red_src = factoryIs(red, "rtpredenc") ? gst_element_get_static_pad(red, "src") : nullptr;
+  if (red_src) {
+    guint fec_pt = 0, distance = 1;
+    gboolean always_red = TRUE;
+    g_object_get(ulp, "pt", &fec_pt, nullptr);
+    g_object_get(red, "distance", &distance, "allow-no-red-blocks", &always_red, nullptr);
+    GstCaps* in = gst_pad_get_current_caps(pad);
+    GstCaps* out = gst_pad_get_current_caps(red_src);
+    if (fec_pt == 255 && distance == 0 && !always_red && in && out && gst_caps_is_equal(in, out)) {
+      GST_PAD_PROBE_INFO_FLOW_RETURN(info) = gst_pad_push_list(red_src, GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+      GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+      ret = GST_PAD_PROBE_HANDLED;
+    }
+    if (in) gst_caps_unref(in);
+    if (out) gst_caps_unref(out);
+    gst_object_unref(red_src);
+  }
+  if (red) gst_object_unref(red);
+  if (red_sink) gst_object_unref(red_sink);
+  if (ulp_src) gst_object_unref(ulp_src);
+  if (ulp) gst_object_unref(ulp);
+  return ret;
+}
+
+void onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer) {
+  if (!factoryIs(e, "rtpulpfecenc")) return;
+  if (GstPad* sink = gst_element_get_static_pad(e, "sink")) {
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER_LIST, bypassIdleFEC, nullptr, nullptr);
+    gst_object_unref(sink);
+  }
+}
+
 void PrepareMediaStack() {
   Runtime::Get();
   for (const char* name : {"webrtcbin", "dtlsdec", "dtlsenc", "srtpenc", "srtpdec", "sctpenc", "sctpdec", "nicesrc",
@@ -409,6 +458,7 @@ base::Status Session::build(const WebrtcbinICE& ice) {
   gst_object_ref_sink(pipeline_);
   gst_bin_add(GST_BIN(pipeline_), pc_);
   gst_util_set_object_arg(G_OBJECT(pc_), "bundle-policy", "max-bundle");
+  g_signal_connect(pc_, "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
   if (!ice.Stun.empty()) g_object_set(pc_, "stun-server", ice.Stun.c_str(), nullptr);
   for (const auto& t : ice.Turn) {
     gboolean ok = FALSE;
