@@ -1,5 +1,14 @@
 // The emulator's building blocks on their own: time strip, touch planning, base64, Annex-B splitting, the
-// encoder's output shape, and the state file under concurrent writers.
+// encoder's output shape, and the state file under concurrent writers, and the
+// test harness's own children.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -17,6 +26,42 @@ extern "C" {
 
 namespace nolvo::emulator {
 namespace {
+
+// A test or bench ended from outside (`timeout`, Ctrl-C) takes its children with it.
+TEST(ChildDeathTest, ATerminatedParentEndsItsChildren) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Named after this process: the death test's child runs this function again, from the start, as its child.
+  auto pid_file = [](pid_t test) { return "/tmp/nolvo-child-death-" + std::to_string(test); };
+  EXPECT_EXIT(
+      {
+        // The sleeper does not inherit the death test's pipe, which would hold the test until it ended on its own.
+        for (int fd = 3; fd < 256; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        testing::Child sleeper("/bin/sleep", {"300"});
+        std::ofstream(pid_file(::getppid())) << sleeper.pid() << std::endl;
+        ::raise(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  pid_t pid = 0;
+  std::ifstream(pid_file(::getpid())) >> pid;
+  std::remove(pid_file(::getpid()).c_str());
+  ASSERT_GT(pid, 0);
+  // Gone, or a zombie left to whoever adopted it.
+  auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "sleep " << pid << " outlived the process that started it";
+  if (!gone) ::kill(pid, SIGKILL);
+}
 
 TEST(TimeStrip, ReadsBackWhatWasDrawn) {
   for (auto [w, h] : {std::pair{720, 1560}, std::pair{1170, 2532}, std::pair{130, 64}}) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -68,6 +69,44 @@ inline std::string BinDir() {
   return d ? d : "bin";
 }
 
+// The process groups of the children still running. A test or bench ended from outside (`timeout`, Ctrl-C) sends
+// them SIGTERM on its way out, instead of leaving agents, runners and browsers loading the machine for an hour.
+inline std::atomic<pid_t> g_child_groups[128];
+
+inline void EndChildGroupsAndDie(int sig) {
+  for (auto& g : g_child_groups) {
+    if (pid_t p = g.load(); p > 0) ::kill(-p, SIGTERM);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+inline void TrackChildGroup(pid_t pgid) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction old {};
+      // A program with its own handler keeps it.
+      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+      struct sigaction sa {};
+      sa.sa_handler = EndChildGroupsAndDie;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
+  });
+  for (auto& g : g_child_groups) {
+    pid_t none = 0;
+    if (g.compare_exchange_strong(none, pgid)) return;
+  }
+}
+
+inline void UntrackChildGroup(pid_t pgid) {
+  for (auto& g : g_child_groups) {
+    pid_t p = pgid;
+    if (g.compare_exchange_strong(p, 0)) return;
+  }
+}
+
 class Child {
  public:
   Child(std::string path, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
@@ -92,6 +131,10 @@ class Child {
       ::dup2(fds[1], 2);
       ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
+    }
+    if (pid_ > 0) {
+      ::setpgid(pid_, 0);  // as the child does itself: the group exists whichever of the two runs first
+      TrackChildGroup(pid_);
     }
     ::close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
@@ -152,6 +195,7 @@ class Child {
     if (pid_ <= 0 || reaped_) return status_;
     ::waitpid(pid_, &status_, 0);
     reaped_ = true;
+    UntrackChildGroup(pid_);
     return status_;
   }
   // The wait status once the child has ended within `limit` (its standard error then read to the end), nothing
@@ -169,7 +213,10 @@ class Child {
   // True once the child has ended (reaps it).
   bool Exited() {
     if (reaped_) return true;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      UntrackChildGroup(pid_);
+    }
     return reaped_;
   }
 

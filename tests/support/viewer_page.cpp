@@ -53,12 +53,15 @@ let iceInfo = null;
 function mark(name) { if (connects <= 1 && !(name in marks)) marks[name] = Math.round(performance.now() - t0); }
 async function iceSummary() {
   const stats = await pc.getStats();
-  let pairs = 0, chosen = null;
+  // The pair in use is the transport's selected one: media can flow on it before the nomination has completed.
+  let pairs = 0, chosen = null, selected = null;
   stats.forEach((s) => {
+    if (s.type === 'transport' && s.selectedCandidatePairId) selected = s.selectedCandidatePairId;
     if (s.type !== 'candidate-pair') return;
     pairs++;
     if (s.nominated && s.state === 'succeeded' && !chosen) chosen = s;
   });
+  if (selected && stats.get(selected)) chosen = stats.get(selected);
   const cand = (id) => { const c = id && stats.get(id); return c ? c.candidateType + '/' + c.protocol : ''; };
   return chosen ? { pairs, local: cand(chosen.localCandidateId), remote: cand(chosen.remoteCandidateId),
                     requestsSent: chosen.requestsSent, rttMs: Math.round((chosen.currentRoundTripTime || 0) * 1000) }
