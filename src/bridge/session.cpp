@@ -380,7 +380,7 @@ struct Session::Callbacks {
 
 // webrtcbin puts a FEC encoder (rtpulpfecenc, then rtpredenc) in front of every sending track whether or not the
 // answer uses FEC, and neither element takes a buffer list: each frame's packets then went one by one through every
-// element of the send path, pacing, RTP session, retransmission store, SRTP and socket, the bulk of a viewer's CPU.
+// element after them (pacing, RTP session, retransmission store, SRTP, funnels, socket), a push and its locks each.
 // While both pass packets through unchanged, a frame's list goes around them whole. Anything else (a single buffer,
 // FEC or RED in use, a caps change not yet passed on) takes the encoders' own path.
 bool factoryIs(GstElement* e, std::string_view name) {
