@@ -1,6 +1,5 @@
 // The emulator's building blocks on their own: time strip, touch planning, base64, Annex-B splitting, the
-// encoder's output shape, and the state file under concurrent writers, and the
-// test harness's own children.
+// encoder's output shape and the state file under concurrent writers; and the test harness's own children.
 #include <fcntl.h>
 #include <signal.h>
 

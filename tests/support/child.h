@@ -234,7 +234,8 @@ class Child {
 // A runner emulator on a free port, with its own emulator home and state directory.
 struct RunnerProcess {
   explicit RunnerProcess(const std::string& udid, const std::string& home, int listen_port = 0)
-      : child(BinDir() + "/nolvo-wda-emulator", {"--udid", udid, "--port", std::to_string(listen_port), "--state-dir", home},
+      : child(BinDir() + "/nolvo-wda-emulator",
+              {"--udid", udid, "--port", std::to_string(listen_port), "--state-dir", home},
               {{"NOLVO_EMULATOR_HOME", home}}) {
     auto p = child.WaitFor(R"(http://127\.0\.0\.1:(\d+))");
     port = p ? std::stoi(*p) : 0;
