@@ -162,6 +162,22 @@ ViewerFeedback parseRTCP(GstBuffer* buf) {
   GstRTCPPacket pkt;
   for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &pkt); more; more = gst_rtcp_packet_move_to_next(&pkt)) {
     out.any = true;
+    if (gst_rtcp_packet_get_type(&pkt) == GST_RTCP_TYPE_RTPFB &&
+        gst_rtcp_packet_fb_get_type(&pkt) == GST_RTCP_RTPFB_TYPE_NACK) {
+      // Generic NACK: per 32-bit word a lost packet's number and a bitmask of the 16 after it also lost.
+      const std::uint32_t ssrc = gst_rtcp_packet_fb_get_media_ssrc(&pkt);
+      const guint8* fci = gst_rtcp_packet_fb_get_fci(&pkt);
+      const guint16 words = gst_rtcp_packet_fb_get_fci_length(&pkt);
+      for (guint16 w = 0; fci && w < words && out.nack.size() < kMaxNACKed; ++w) {
+        const std::uint16_t pid = std::uint16_t((fci[4 * w] << 8) | fci[4 * w + 1]);
+        const std::uint16_t blp = std::uint16_t((fci[4 * w + 2] << 8) | fci[4 * w + 3]);
+        out.nack.push_back({ssrc, pid});
+        for (int b = 0; b < 16 && out.nack.size() < kMaxNACKed; ++b) {
+          if (blp & (1u << b)) out.nack.push_back({ssrc, std::uint16_t(pid + b + 1)});
+        }
+      }
+      continue;
+    }
     if (gst_rtcp_packet_get_type(&pkt) != GST_RTCP_TYPE_PSFB) continue;
     switch (gst_rtcp_packet_fb_get_type(&pkt)) {
       case GST_RTCP_PSFB_TYPE_PLI: ++out.pli; break;
@@ -369,6 +385,10 @@ struct Session::Callbacks {
     if (!s || !s->controlHandler_ || !str) return;
     s->controlHandler_->Handle({reinterpret_cast<const std::uint8_t*>(str), std::strlen(str)});
   }
+  static void onKeySet(GstElement* enc, gpointer d) {
+    InCallback in;
+    if (auto s = lockSession(d)) s->armDirectSend(enc);
+  }
   static void onReceivingRTCP(GObject*, GstBuffer* buf, gpointer d) {
     InCallback in;
     auto s = lockSession(d);
@@ -416,6 +436,38 @@ GstPadProbeReturn bypassIdleFEC(GstPad* pad, GstPadProbeInfo* info, gpointer) {
   if (ulp_src) gst_object_unref(ulp_src);
   if (ulp) gst_object_unref(ulp);
   return ret;
+}
+
+// While the session's own send path is armed, the payloader's packets go there and no further.
+GstPadProbeReturn sendDirectly(GstPad*, GstPadProbeInfo* info, gpointer d) {
+  RTPOut& out = **static_cast<std::shared_ptr<RTPOut>*>(d);
+  if (!out.armed()) return GST_PAD_PROBE_OK;
+  auto copy = [](GstBuffer* b, std::uint8_t* dst, std::size_t cap) -> std::size_t {
+    const std::size_t n = gst_buffer_get_size(b);
+    return n <= cap ? gst_buffer_extract(b, 0, dst, n) : 0;
+  };
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    out.Send(gst_buffer_list_length(list), [&](std::size_t i, std::uint8_t* dst, std::size_t cap) {
+      return copy(gst_buffer_list_get(list, guint(i)), dst, cap);
+    });
+  } else {
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    out.Send(1, [&](std::size_t, std::uint8_t* dst, std::size_t cap) { return copy(buf, dst, cap); });
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+GstElement* firstByFactory(GstBin* bin, const char* factory) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(bin, factory);
+  GValue v = G_VALUE_INIT;
+  if (it && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    found = GST_ELEMENT(g_value_dup_object(&v));
+    g_value_unset(&v);
+  }
+  if (it) gst_iterator_free(it);
+  return found;
 }
 
 void onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer) {
@@ -670,6 +722,12 @@ base::Status Session::addVideoTrack(const VideoOfferMatch& m) {
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
   if (!gst_element_link(src, pay)) return base::Fail(base::Error("link payloader"));
+  if (GstPad* pay_src = gst_element_get_static_pad(pay, "src")) {
+    gst_pad_add_probe(pay_src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      sendDirectly, new std::shared_ptr<RTPOut>(out_),
+                      [](gpointer d) { delete static_cast<std::shared_ptr<RTPOut>*>(d); });
+    gst_object_unref(pay_src);
+  }
 
   // Requested by its m-line's name so that webrtcbin binds the transceiver to the offer's video line.
   std::string pad_name = m.MLine >= 0 ? "sink_" + std::to_string(m.MLine) : std::string("sink_%u");
@@ -814,6 +872,8 @@ void Session::HandleOffer(const std::string& offer) {
     }
     gst_object_unref(rtpbin);
   }
+
+  hookDirectSend();
 
   b_.sendSignal(proto::kMethodAnswer, proto::ToJson(proto::AnswerParams{ID, *answer}));
   Logf(tag, "answer sent (sdp={} bytes)", answer->size());
@@ -1015,12 +1075,89 @@ void Session::onRTCP(RTCPBatch batch) {
     b_.stream().RequestKeyframe("fir");
   }
   for (auto bps : batch.remb) b_.stream().ObserveBitrate(ID, bps);
+  out_->Resend(batch.nack);
 }
 
 void Session::HandleViewerRTCP(ViewerFeedback f) {
   if (!f.any) return;
   // A full queue drops the batch (the next one carries liveness again).
-  rtcp_q_->TryPush(RTCPBatch{f.pli, f.fir, std::move(f.remb)});
+  rtcp_q_->TryPush(RTCPBatch{f.pli, f.fir, std::move(f.remb), std::move(f.nack)});
+}
+
+// ---- the video's own send path ------------------------------------------------------------------------------------
+
+void Session::hookDirectSend() {
+  if (directHooked_.exchange(true)) return;
+  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pc_), "dtlssrtpenc");
+  if (!it) return;
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    connectWeak(g_value_get_object(&v), "on-key-set", G_CALLBACK(Callbacks::onKeySet), weak_from_this());
+    g_value_unset(&v);
+  }
+  gst_iterator_free(it);
+}
+
+// Called on DTLS's thread once the handshake has set the SRTP keys on the transport's encoder: the same keys, the
+// same SSRC and the same packet numbers make the same SRTP stream, so the video can leave by the ICE agent itself.
+// Anything unexpected keeps it on webrtcbin's path.
+void Session::armDirectSend(GstElement* enc) {
+  const std::string tag = "session " + ID;
+  GstElement* srtp = GST_IS_BIN(enc) ? firstByFactory(GST_BIN(enc), "srtpenc") : nullptr;
+  GstPad* enc_src = gst_element_get_static_pad(enc, "src");
+  GstPad* peer = enc_src ? gst_pad_get_peer(enc_src) : nullptr;
+  GstElement* sink = peer ? gst_pad_get_parent_element(peer) : nullptr;
+  GstBuffer* key = nullptr;
+  int cipher = 0, auth = 0;
+  NiceAgent* agent = nullptr;
+  guint stream = 0, component = 0;
+  if (srtp) g_object_get(srtp, "key", &key, "rtp-cipher", &cipher, "rtp-auth", &auth, nullptr);
+  if (factoryIs(sink, "nicesink")) {
+    g_object_get(sink, "agent", &agent, "stream", &stream, "component", &component, nullptr);
+  }
+  std::string why;
+  std::vector<std::uint8_t> master;
+  if (key) {
+    master.resize(gst_buffer_get_size(key));
+    gst_buffer_extract(key, 0, master.data(), master.size());
+  }
+  // GStreamer's SRTP enumerations: cipher 1 is AES-128 counter mode; authentication 1 and 2 are HMAC-SHA1 with
+  // 32- and 80-bit tags.
+  if (!srtp || !key) {
+    why = "no SRTP key";
+  } else if (cipher != 1 || (auth != 1 && auth != 2)) {
+    why = fmt::format("SRTP profile (cipher {}, auth {})", cipher, auth);
+  } else if (!agent) {
+    why = "no ICE transport";
+  } else if (auto p = SRTPProtector::Create(master, auth == 2 ? SRTPProtector::Tag::SHA1_80
+                                                               : SRTPProtector::Tag::SHA1_32);
+             !p) {
+    why = p.error().message();
+  } else {
+    std::shared_ptr<NiceAgent> held(static_cast<NiceAgent*>(g_object_ref(agent)), [](NiceAgent* a) { g_object_unref(a); });
+    out_->Arm(std::move(*p), [held, stream, component](std::span<const std::span<const std::uint8_t>> packets) {
+      GOutputVector vec[RTPOut::kBatch];
+      NiceOutputMessage msg[RTPOut::kBatch];
+      const std::size_t n = std::min(packets.size(), RTPOut::kBatch);
+      for (std::size_t i = 0; i < n; ++i) {
+        vec[i] = GOutputVector{packets[i].data(), packets[i].size()};
+        msg[i] = NiceOutputMessage{&vec[i], 1};
+      }
+      nice_agent_send_messages_nonblocking(held.get(), stream, component, msg, guint(n), nullptr, nullptr);
+    });
+  }
+  std::fill(master.begin(), master.end(), std::uint8_t(0));
+  if (why.empty()) {
+    Logf(tag, "video sent directly over ICE");
+  } else {
+    Logf(tag, "video stays on the peer connection's send path: {}", why);
+  }
+  if (agent) g_object_unref(agent);
+  if (key) gst_buffer_unref(key);
+  if (sink) gst_object_unref(sink);
+  if (peer) gst_object_unref(peer);
+  if (enc_src) gst_object_unref(enc_src);
+  if (srtp) gst_object_unref(srtp);
 }
 
 void Session::RequestFrame() {

@@ -20,6 +20,7 @@
 #include "base/queue.h"
 #include "base/timers.h"
 #include "bridge/codecs.h"
+#include "bridge/rtp_out.h"
 #include "bridge/session_host.h"
 #include "bridge/stream.h"
 #include "proto/params.h"
@@ -61,12 +62,15 @@ struct WebrtcbinICE {
 base::Result<WebrtcbinICE> toWebrtcbinICE(const std::vector<ICEServerConfig>& servers);
 
 // What one compound RTCP packet from a viewer carries for the session: picture-loss indications, full intra
-// requests and receiver-estimated maximum bitrates (bits per second, truncated).
+// requests, receiver-estimated maximum bitrates (bits per second, truncated) and the packets its NACKs report lost
+// (at most kMaxNACKed; the rest are left out).
 struct ViewerFeedback {
   bool any = false;  // at least one RTCP packet
   int pli = 0, fir = 0;
   std::vector<std::int64_t> remb;
+  std::vector<RTPOut::NACKed> nack;
 };
+inline constexpr std::size_t kMaxNACKed = 512;
 ViewerFeedback parseViewerRTCP(std::span<const std::uint8_t> packet);
 
 struct SessionOptions {
@@ -115,6 +119,8 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   const std::string ID;
 
   // Observers for tests.
+  RTPOut::Counters directSendCounters() { return out_->counters(); }
+  bool sendsDirectly() const { return out_->armed(); }
   std::uint64_t samplesWritten();
   std::optional<scrcpy::Codec> negotiatedCodec();
   // The video track's appsrc with a reference of its own (the caller unrefs it), or null before the offer.
@@ -129,6 +135,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   struct RTCPBatch {
     int pli = 0, fir = 0;
     std::vector<std::int64_t> remb;
+    std::vector<RTPOut::NACKed> nack;
   };
   struct LocalCandidate {
     unsigned mline = 0;
@@ -148,6 +155,9 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   void markDeliverable();
   void replayCachedIDR(std::string_view reason);
   void onRTCP(RTCPBatch batch);
+  // Once the answer is set: sends the video itself (out_) when DTLS has agreed on keys it can use.
+  void hookDirectSend();
+  void armDirectSend(GstElement* dtls_srtp_enc);
   void rtcpLoop();
   void armLivenessLocked();
   void onLivenessTimeout();
@@ -166,7 +176,10 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   GstWebRTCDataChannel* control_ = nullptr;
   GstWebRTCDataChannel* hover_ = nullptr;
   std::atomic<bool> torn_down_{false};
-  std::atomic<bool> iceConnected_{false};  // ICE reached connected or completed since it last left them
+  std::atomic<bool> iceConnected_{false};
+  std::atomic<bool> directHooked_{false};
+  // The video's own send path; shared with the payloader's probe, which may outlive the session by a little.
+  std::shared_ptr<RTPOut> out_ = std::make_shared<RTPOut>();  // ICE reached connected or completed since it last left them
 
   // Viewer RTCP, handed from GStreamer's streaming thread to this session's RTCP thread.
   std::shared_ptr<base::BoundedQueue<RTCPBatch>> rtcp_q_ = std::make_shared<base::BoundedQueue<RTCPBatch>>(64);

@@ -434,6 +434,9 @@ TEST(SessionPeer, ViewerDecodesTheEmulatorsVideoInTheCodecItOffers) {
     EXPECT_EQ(s->negotiatedCodec(), c.want);
     EXPECT_EQ(rig.stream->codec(), c.want);
     EXPECT_EQ(logs.Count("[session view-1] first key frame reached the track"), 1);
+    // The pictures came by the session's own SRTP send path, not webrtcbin's.
+    EXPECT_EQ(logs.Count("[session view-1] video sent directly over ICE"), 1);
+    EXPECT_GE(s->directSendCounters().sent, 30u);
     if (c.header_extensions) {
       EXPECT_NE(AnswerOf(*rig.host, "view-1").find("a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid"), std::string::npos);
     }

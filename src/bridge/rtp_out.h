@@ -1,0 +1,108 @@
+// A viewer's video packets on their way out: SRTP protection with the keys the peer connection's DTLS handshake
+// agreed, straight to the ICE transport in batches, with a history of what was sent for the viewer's NACKs.
+// webrtcbin's own send path handed every packet through some ten elements (RTP session statistics, retransmission
+// store, FEC, SRTP's copy, funnels) at a cost per viewer that grew with the bitrate; this one costs one copy, one
+// encryption and one batched send per packet. The peer connection still does ICE, DTLS, RTCP and the data channels.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+#include "base/error.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
+
+namespace nolvo::bridge {
+
+// SRTP (RFC 3711) protection of outgoing RTP with AES-128 in counter mode and an HMAC-SHA1 tag, the profiles
+// WebRTC's DTLS agrees on. One protector serves any number of SSRCs, each with its own rollover counter.
+class SRTPProtector {
+ public:
+  enum class Tag { SHA1_80, SHA1_32 };
+  static constexpr std::size_t kMasterKeySize = 16, kMasterSaltSize = 14;
+  // master: the 16-byte master key followed by the 14-byte master salt.
+  static base::Result<std::unique_ptr<SRTPProtector>> Create(std::span<const std::uint8_t> master, Tag tag);
+  ~SRTPProtector();
+  SRTPProtector(const SRTPProtector&) = delete;
+  SRTPProtector& operator=(const SRTPProtector&) = delete;
+
+  std::size_t TagSize() const { return tag_size_; }
+  // Protects the RTP packet in buf[0, len) in place and appends the tag (buf has room for TagSize() more bytes).
+  // Returns the protected length, or 0 when the bytes are not an RTP packet.
+  std::size_t Protect(std::uint8_t* buf, std::size_t len);
+
+ private:
+  SRTPProtector() = default;
+  struct Stream {
+    std::uint32_t ssrc = 0;
+    std::uint16_t last_seq = 0;
+    std::uint32_t roc = 0;
+  };
+  // The packet's 48-bit index; packets come in order, a few late ones aside.
+  std::uint64_t indexOf(std::uint32_t ssrc, std::uint16_t seq);
+
+  EVP_CIPHER_CTX* aes_ = nullptr;
+  EVP_MAC_CTX* hmac_ = nullptr;
+  std::array<std::uint8_t, kMasterSaltSize> salt_{};
+  std::size_t tag_size_ = 10;
+  std::vector<Stream> streams_;  // a handful at most; the oldest goes past kMaxStreams
+};
+
+// A viewer's outgoing video: protects each packet into a history slot and sends the slots in batches. Unarmed it
+// sends nothing and the caller keeps the packets on the peer connection's own path.
+class RTPOut {
+ public:
+  // Sends the packets as one batch; what the transport cannot take now is dropped, as a socket would.
+  using Transmit = std::function<void(std::span<const std::span<const std::uint8_t>>)>;
+  // Copies packet i into dst (room for cap bytes) and returns its size; 0 skips it.
+  using Fill = std::function<std::size_t(std::size_t i, std::uint8_t* dst, std::size_t cap)>;
+  struct NACKed {
+    std::uint32_t ssrc = 0;
+    std::uint16_t seq = 0;
+    bool operator==(const NACKed&) const = default;
+  };
+  struct Counters {
+    std::uint64_t sent = 0;     // packets protected and handed to the transport
+    std::uint64_t skipped = 0;  // not RTP, or larger than a slot
+    std::uint64_t resent = 0;   // NACKed packets sent again
+    std::uint64_t missed = 0;   // NACKed packets no longer (or never) held
+  };
+  static constexpr std::size_t kSlotSize = 1500;  // the largest packet is an Ethernet MTU
+  static constexpr std::size_t kBatch = 64;
+
+  // history: how many recent packets are kept for retransmission (rounded up to a power of two).
+  explicit RTPOut(std::size_t history = 1024);
+  // Starts protecting and sending; later calls are ignored.
+  void Arm(std::unique_ptr<SRTPProtector> protector, Transmit transmit);
+  bool armed() const { return armed_.load(std::memory_order_acquire); }
+  // Protects and sends n packets; false (and nothing sent) while unarmed.
+  bool Send(std::size_t n, const Fill& fill);
+  // Sends again the packets a viewer reported lost, those the history still holds, as they went out first (a lost
+  // packet's SRTP index was never seen by the receiver, so its replay check lets it through).
+  void Resend(std::span<const NACKed> lost);
+  Counters counters();
+
+ private:
+  struct Slot {
+    std::array<std::uint8_t, kSlotSize> bytes;
+    std::size_t len = 0;  // 0: empty
+    std::uint32_t ssrc = 0;
+    std::uint16_t seq = 0;
+  };
+  std::mutex mu_;
+  std::atomic<bool> armed_{false};
+  std::unique_ptr<SRTPProtector> protector_;
+  Transmit transmit_;
+  std::vector<Slot> history_;
+  std::size_t next_ = 0;
+  std::vector<std::span<const std::uint8_t>> batch_;
+  Counters counters_;
+};
+
+}  // namespace nolvo::bridge
