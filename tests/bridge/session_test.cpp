@@ -450,6 +450,30 @@ TEST(SessionPeer, ViewerDecodesTheEmulatorsVideoInTheCodecItOffers) {
   }
 }
 
+// A viewer on a lossy link asks for what it missed; the session sends those packets again from its history and
+// the picture goes on.
+TEST(SessionPeer, PacketsAViewerReportsLostAreSentAgain) {
+  Logs logs;
+  Rig rig;
+  ASSERT_GT(rig.runner->port, 0);
+  ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
+  auto s = rig.NewSession("view-1");
+  ASSERT_TRUE(s);
+  TestViewer::Options vo;
+  vo.drop_every = 40;
+  auto v = TestViewer::Create(vo);
+  ASSERT_TRUE(v);
+  rig.Connect(*v, s);
+  EXPECT_TRUE(v->WaitDecodedFrames(60, 30s)) << v->DecodedFrames() << " frames, " << v->LastError() << "\n"
+                                             << logs.All();
+  EXPECT_GT(v->DroppedPackets(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (s->directSendCounters().resent == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(s->directSendCounters().resent, 0u) << v->DroppedPackets() << " dropped";
+}
+
 TEST(SessionPeer, AnswerCarriesOnlyTheChosenVideoWithItsRtxAndFeedback) {
   Logs logs;
   Rig rig;
@@ -1129,8 +1153,15 @@ TEST(SessionRTCP, ViewerFeedbackFromCompoundPackets) {
     b.push_back(static_cast<std::uint8_t>(mantissa));
     u32(b, 0x2222);
   };
+  auto nack = [&](std::vector<std::uint8_t>& b, std::uint32_t media, std::vector<std::uint32_t> words) {
+    b.insert(b.end(), {0x81, 205, 0, static_cast<std::uint8_t>(2 + words.size())});
+    u32(b, 0x1111);
+    u32(b, media);
+    for (auto w : words) u32(b, w);
+  };
   std::vector<std::uint8_t> b;
   rr(b);
+  nack(b, 0xabcd, {0xfffe0005, 0x00100000});  // 65534, then 65535 and 1 from the mask (wrapping); 16 alone
   remb(b, 3, 250000);      // 2,000,000 bit/s
   pli(b);
   fir(b);
@@ -1141,6 +1172,12 @@ TEST(SessionRTCP, ViewerFeedbackFromCompoundPackets) {
   EXPECT_EQ(f.pli, 1);
   EXPECT_EQ(f.fir, 1);
   EXPECT_EQ(f.remb, (std::vector<std::int64_t>{2'000'000, 0, std::numeric_limits<std::int64_t>::max()}));
+  EXPECT_EQ(f.nack, (std::vector<RTPOut::NACKed>{{0xabcd, 65534}, {0xabcd, 65535}, {0xabcd, 1}, {0xabcd, 16}}));
+
+  // A NACK of every packet in range reports at most kMaxNACKed of them.
+  std::vector<std::uint8_t> flood;
+  nack(flood, 7, std::vector<std::uint32_t>(200, 0x0001ffff));
+  EXPECT_EQ(parseViewerRTCP(flood).nack.size(), kMaxNACKed);
 
   std::vector<std::uint8_t> only_rr;
   rr(only_rr);
@@ -1148,6 +1185,7 @@ TEST(SessionRTCP, ViewerFeedbackFromCompoundPackets) {
   EXPECT_TRUE(r.any);
   EXPECT_EQ(r.pli + r.fir, 0);
   EXPECT_TRUE(r.remb.empty());
+  EXPECT_TRUE(r.nack.empty());
   EXPECT_FALSE(parseViewerRTCP(std::vector<std::uint8_t>{}).any);
 }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace nolvo::testing {
 
@@ -52,6 +53,41 @@ struct TestViewer::Impl {
   GObject* rtp_session = nullptr;  // hooked for receiver estimates
 
   std::atomic<std::int64_t> estimate{0};
+  std::atomic<int> arrived{0}, dropped{0};
+
+  // Arriving datagrams: RTP and RTCP share the first two bits; RTCP's packet types 192-223 tell them apart.
+  static GstPadProbeReturn dropSome(GstPad*, GstPadProbeInfo* info, gpointer d) {
+    auto& m = *static_cast<Impl*>(d);
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::uint8_t h[2] = {};
+    if (gst_buffer_extract(b, 0, h, 2) != 2 || (h[0] >> 6) != 2 || (h[1] >= 192 && h[1] <= 223)) {
+      return GST_PAD_PROBE_OK;
+    }
+    if (++m.arrived % m.opts.drop_every != 0) return GST_PAD_PROBE_OK;
+    ++m.dropped;
+    return GST_PAD_PROBE_DROP;
+  }
+  static void probeNiceSrc(GstElement* e, gpointer d) {
+    if (g_object_get_data(G_OBJECT(e), "nolvo-drop")) return;
+    g_object_set_data(G_OBJECT(e), "nolvo-drop", d);
+    if (GstPad* src = gst_element_get_static_pad(e, "src")) {
+      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, dropSome, d, nullptr);
+      gst_object_unref(src);
+    }
+  }
+  // A transport's bin may arrive with its ICE source already inside.
+  static void onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer d) {
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "nicesrc") probeNiceSrc(e, d);
+    if (!GST_IS_BIN(e)) return;
+    GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(e), "nicesrc");
+    GValue v = G_VALUE_INIT;
+    while (it && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+      probeNiceSrc(GST_ELEMENT(g_value_get_object(&v)), d);
+      g_value_unset(&v);
+    }
+    if (it) gst_iterator_free(it);
+  }
 
   void fail(std::string e) {
     std::lock_guard lk(mu);
@@ -251,6 +287,7 @@ TestViewer::TestViewer(Options opts) : impl_(std::make_unique<Impl>()) {
   g_signal_connect(pc, "on-ice-candidate", G_CALLBACK(&Impl::onCandidate), &m);
   g_signal_connect(pc, "notify::connection-state", G_CALLBACK(&Impl::onState), &m);
   g_signal_connect(pc, "pad-added", G_CALLBACK(&Impl::onPad), &m);
+  if (m.opts.drop_every > 0) g_signal_connect(pc, "deep-element-added", G_CALLBACK(&Impl::onElementAdded), &m);
   gst_element_set_state(m.pipeline, GST_STATE_PLAYING);
 
   if (m.opts.with_audio) {
@@ -436,6 +473,7 @@ bool TestViewer::WaitDecodedFrames(int n, std::chrono::milliseconds limit) {
 bool TestViewer::WaitConnected(std::chrono::milliseconds limit) {
   return impl_->waitFor(limit, [&] { return impl_->connected; });
 }
+int TestViewer::DroppedPackets() { return impl_->dropped.load(); }
 int TestViewer::DecodedFrames() {
   std::lock_guard lk(impl_->mu);
   return impl_->decoded;

@@ -29,6 +29,9 @@ class TestViewer {
     // Decodes what arrives; without it, frames are counted as they leave the depayloader (cheap enough for many
     // viewers of large video in one process). DecodedFrames and FirstDecodedAt count those then.
     bool decode = true;
+    // Drops every n-th video packet as it arrives (0: none), as a lossy link would; the viewer's jitter buffer then
+    // asks the sender for it again with a NACK.
+    int drop_every = 0;
   };
   struct Candidate {
     unsigned mline = 0;
@@ -61,6 +64,8 @@ class TestViewer {
   bool WaitDecodedFrames(int n, std::chrono::milliseconds limit);
   bool WaitConnected(std::chrono::milliseconds limit);
   int DecodedFrames();
+  // Video packets dropped on arrival (Options::drop_every).
+  int DroppedPackets();
   // RTP bytes received on the video stream.
   std::uint64_t ReceivedBytes();
   // When the first frame came out of the decoder.

@@ -1,0 +1,206 @@
+// The session's own video send path: SRTP protection checked byte for byte against GStreamer's SRTP encoder (the
+// one webrtcbin would have used, on libsrtp), and the history that answers a viewer's NACKs.
+#include "bridge/rtp_out.h"
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace nolvo::bridge {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes masterKey() {
+  Bytes k(30);
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = std::uint8_t(0x3c + 7 * i);
+  return k;
+}
+
+// An RTP packet with csrcs CSRCs, an optional one-word extension and a payload of n bytes.
+Bytes rtpPacket(std::uint16_t seq, std::uint32_t ssrc, int csrcs, bool ext, std::size_t n) {
+  Bytes p{std::uint8_t(0x80 | (ext ? 0x10 : 0) | csrcs), 102, std::uint8_t(seq >> 8), std::uint8_t(seq)};
+  const std::uint32_t ts = 90000u + seq * 3000u;
+  for (std::uint32_t v : {ts, ssrc}) {
+    for (int s = 24; s >= 0; s -= 8) p.push_back(std::uint8_t(v >> s));
+  }
+  for (int i = 0; i < 4 * csrcs; ++i) p.push_back(std::uint8_t(i));
+  if (ext) p.insert(p.end(), {0xbe, 0xde, 0, 1, 0x10, 0x61, 0, 0});
+  for (std::size_t i = 0; i < n; ++i) p.push_back(std::uint8_t(seq * 31 + i));
+  return p;
+}
+
+struct Harness {
+  GstHarness* h;
+  Harness(const Bytes& master, const char* auth) {
+    gst_init(nullptr, nullptr);
+    // The encoder needs its key before it starts.
+    GstElement* enc = gst_element_factory_make("srtpenc", nullptr);
+    GstBuffer* key = gst_buffer_new_memdup(master.data(), master.size());
+    g_object_set(enc, "key", key, "random-key", FALSE, nullptr);
+    gst_buffer_unref(key);
+    for (const char* p : {"rtp-cipher", "rtcp-cipher"}) gst_util_set_object_arg(G_OBJECT(enc), p, "aes-128-icm");
+    for (const char* p : {"rtp-auth", "rtcp-auth"}) gst_util_set_object_arg(G_OBJECT(enc), p, auth);
+    h = gst_harness_new_with_element(enc, "rtp_sink_0", "rtp_src_0");
+    gst_object_unref(enc);
+    gst_harness_set_src_caps_str(h, "application/x-rtp");
+  }
+  ~Harness() { gst_harness_teardown(h); }
+  Bytes Protect(const Bytes& p) {
+    if (gst_harness_push(h, gst_buffer_new_memdup(p.data(), p.size())) != GST_FLOW_OK) return {};
+    GstBuffer* out = gst_harness_pull(h);
+    if (!out) return {};
+    Bytes b(gst_buffer_get_size(out));
+    gst_buffer_extract(out, 0, b.data(), b.size());
+    gst_buffer_unref(out);
+    return b;
+  }
+};
+
+TEST(SRTPProtector, MatchesGStreamersEncoderByteForByte) {
+  struct Case {
+    SRTPProtector::Tag tag;
+    const char* auth;
+    std::size_t tag_size;
+  };
+  for (const auto& c : {Case{SRTPProtector::Tag::SHA1_80, "hmac-sha1-80", 10},
+                        Case{SRTPProtector::Tag::SHA1_32, "hmac-sha1-32", 4}}) {
+    SCOPED_TRACE(c.auth);
+    const Bytes master = masterKey();
+    Harness ref(master, c.auth);
+    auto p = SRTPProtector::Create(master, c.tag);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ((*p)->TagSize(), c.tag_size);
+    // Two streams; the first crosses the sequence number wrap (its rollover counter goes to 1) and has late
+    // packets from before it; headers with CSRCs and an extension; payloads from empty to a full packet.
+    struct Pkt {
+      std::uint16_t seq;
+      std::uint32_t ssrc;
+      int csrcs;
+      bool ext;
+      std::size_t n;
+    };
+    std::vector<Pkt> pkts;
+    for (int i = 0; i < 12; ++i) {
+      if (i != 4) {
+        pkts.push_back({std::uint16_t(65530 + i), 0x11223344, i % 3, i % 2 == 1, std::size_t(i * 113 % 1200)});
+      }
+      pkts.push_back({std::uint16_t(1000 + i), 0xcafe0001, 0, false, 1200});
+    }
+    pkts.push_back({65534, 0x11223344, 0, false, 500});  // late, from before the wrap
+    pkts.push_back({6, 0x11223344, 1, true, 0});
+    for (const auto& k : pkts) {
+      SCOPED_TRACE(k.seq);
+      Bytes in = rtpPacket(k.seq, k.ssrc, k.csrcs, k.ext, k.n);
+      Bytes want = ref.Protect(in);
+      ASSERT_FALSE(want.empty());
+      Bytes got = in;
+      got.resize(in.size() + (*p)->TagSize());
+      ASSERT_EQ((*p)->Protect(got.data(), in.size()), want.size());
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(SRTPProtector, RefusesBadKeysAndLeavesNonRTPAlone) {
+  EXPECT_FALSE(SRTPProtector::Create(Bytes(16), SRTPProtector::Tag::SHA1_80));
+  EXPECT_FALSE(SRTPProtector::Create(Bytes(46), SRTPProtector::Tag::SHA1_80));
+  auto p = SRTPProtector::Create(masterKey(), SRTPProtector::Tag::SHA1_80);
+  ASSERT_TRUE(p);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  Bytes ext_past_end = rtpPacket(1, 2, 0, true, 0);
+  ext_past_end[15] = 9;  // the extension claims nine words
+  Bytes csrcs_past_end = rtpPacket(1, 2, 0, false, 8);
+  csrcs_past_end[0] = 0x8f;
+  for (const auto& c : {Case{"short", Bytes(11, 0x80)}, Case{"version 1", Bytes(40, 0x40)},
+                        Case{"extension past the end", ext_past_end}, Case{"CSRCs past the end", csrcs_past_end}}) {
+    SCOPED_TRACE(c.what);
+    Bytes b = c.bytes;
+    b.resize(b.size() + 10);
+    EXPECT_EQ((*p)->Protect(b.data(), c.bytes.size()), 0u);
+  }
+}
+
+struct Sent {
+  std::vector<std::size_t> batches;
+  std::vector<Bytes> packets;
+};
+
+RTPOut::Fill fillFrom(const std::vector<Bytes>& pkts) {
+  return [&pkts](std::size_t i, std::uint8_t* dst, std::size_t cap) -> std::size_t {
+    if (pkts[i].size() > cap) return 0;
+    std::copy(pkts[i].begin(), pkts[i].end(), dst);
+    return pkts[i].size();
+  };
+}
+
+TEST(RTPOut, SendsNothingUnarmedThenBatchesProtectedPackets) {
+  RTPOut out(256);
+  std::vector<Bytes> pkts;
+  for (int i = 0; i < 150; ++i) pkts.push_back(rtpPacket(std::uint16_t(100 + i), 7, 0, false, 1000));
+  pkts[10] = Bytes(20, 0);                                     // not RTP
+  pkts[11] = rtpPacket(110, 7, 0, false, RTPOut::kSlotSize);  // no room for the tag
+  EXPECT_FALSE(out.Send(pkts.size(), fillFrom(pkts)));
+
+  Sent sent;
+  out.Arm(*SRTPProtector::Create(masterKey(), SRTPProtector::Tag::SHA1_80), [&](auto batch) {
+    sent.batches.push_back(batch.size());
+    for (auto b : batch) sent.packets.emplace_back(b.begin(), b.end());
+  });
+  ASSERT_TRUE(out.armed());
+  ASSERT_TRUE(out.Send(pkts.size(), fillFrom(pkts)));
+  EXPECT_EQ(sent.batches, (std::vector<std::size_t>{64, 64, 20}));
+  ASSERT_EQ(sent.packets.size(), 148u);
+  EXPECT_EQ(sent.packets[0].size(), pkts[0].size() + 10);
+  // The header stays readable, the payload does not.
+  EXPECT_TRUE(std::equal(pkts[0].begin(), pkts[0].begin() + 12, sent.packets[0].begin()));
+  EXPECT_FALSE(std::equal(pkts[0].begin() + 12, pkts[0].end(), sent.packets[0].begin() + 12));
+  auto c = out.counters();
+  EXPECT_EQ(c.sent, 148u);
+  EXPECT_EQ(c.skipped, 2u);
+}
+
+TEST(RTPOut, ResendsOnlyWhatTheHistoryStillHolds) {
+  RTPOut out(256);
+  Sent sent;
+  out.Arm(*SRTPProtector::Create(masterKey(), SRTPProtector::Tag::SHA1_80), [&](auto batch) {
+    sent.batches.push_back(batch.size());
+    for (auto b : batch) sent.packets.emplace_back(b.begin(), b.end());
+  });
+  // 600 packets whose numbers wrap at 65535; the history keeps the last 256 (seq 65480+344 ...).
+  std::vector<Bytes> pkts;
+  for (int i = 0; i < 600; ++i) pkts.push_back(rtpPacket(std::uint16_t(65480 + i), 7, 0, false, 300));
+  ASSERT_TRUE(out.Send(pkts.size(), fillFrom(pkts)));
+  const std::vector<Bytes> first = sent.packets;
+  sent = {};
+
+  auto seqAt = [](int i) { return std::uint16_t(65480 + i); };
+  std::vector<RTPOut::NACKed> lost{{7, seqAt(599)}, {7, seqAt(344)}, {7, seqAt(343)}, {8, seqAt(500)},
+                                   {7, seqAt(450)}, {7, std::uint16_t(seqAt(599) + 1)}};
+  out.Resend(lost);
+  // Resent as they first went out: the newest, the oldest still held and one between; not what fell out of the
+  // history, another SSRC's or a number not yet sent.
+  ASSERT_EQ(sent.packets.size(), 3u);
+  EXPECT_EQ(sent.packets[0], first[599]);
+  EXPECT_EQ(sent.packets[1], first[344]);
+  EXPECT_EQ(sent.packets[2], first[450]);
+  auto c = out.counters();
+  EXPECT_EQ(c.resent, 3u);
+  EXPECT_EQ(c.missed, 3u);
+
+  // A long NACK goes out in batches of at most kBatch.
+  sent = {};
+  std::vector<RTPOut::NACKed> many;
+  for (int i = 400; i < 600; ++i) many.push_back({7, seqAt(i)});
+  out.Resend(many);
+  EXPECT_EQ(sent.batches, (std::vector<std::size_t>{64, 64, 64, 8}));
+}
+
+}  // namespace
+}  // namespace nolvo::bridge
