@@ -128,6 +128,55 @@ std::size_t SRTPProtector::Protect(std::uint8_t* buf, std::size_t len) {
   return len + tag_size_;
 }
 
+void PlanRTPPayloads(std::span<const std::uint8_t> au, bool h265, std::size_t max_payload,
+                     std::vector<RTPFragment>& out) {
+  out.clear();
+  const std::size_t hdr = h265 ? 2 : 1;
+  const std::size_t n = au.size();
+  const std::uint8_t* p = au.data();
+  // Start codes are 00 00 01 (a fourth leading zero ends the NAL unit before); a NAL unit's trailing zero bytes
+  // are padding.
+  auto nextStart = [&](std::size_t from) {
+    for (std::size_t i = from; i + 3 <= n; ++i) {
+      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+    }
+    return n;
+  };
+  std::size_t sc = nextStart(0);
+  while (sc < n) {
+    const std::size_t begin = sc + 3;
+    sc = nextStart(begin);
+    std::size_t end = sc;
+    while (end > begin && p[end - 1] == 0) --end;
+    if (end - begin < hdr) continue;
+    const std::uint8_t* nal = p + begin;
+    const std::size_t len = end - begin;
+    const int type = h265 ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
+    if (type == (h265 ? 35 : 9)) continue;  // access unit delimiter
+    if (len <= max_payload) {
+      out.push_back(RTPFragment{{}, 0, nal, len, false});
+      continue;
+    }
+    const std::size_t prefix = hdr + 1;
+    if (max_payload <= prefix) return;  // cannot carry anything
+    const std::size_t chunk = max_payload - prefix;
+    for (std::size_t off = hdr; off < len; off += chunk) {
+      RTPFragment f;
+      f.prefix_len = std::uint8_t(prefix);
+      const std::uint8_t start = off == hdr ? 0x80 : 0, stop = off + chunk >= len ? 0x40 : 0;
+      if (h265) {
+        f.prefix = {std::uint8_t((nal[0] & 0x81) | (49 << 1)), nal[1], std::uint8_t(start | stop | type)};
+      } else {
+        f.prefix = {std::uint8_t((nal[0] & 0xe0) | 28), std::uint8_t(start | stop | type), 0};
+      }
+      f.data = nal + off;
+      f.len = std::min(chunk, len - off);
+      out.push_back(f);
+    }
+  }
+  if (!out.empty()) out.back().last = true;
+}
+
 RTPOut::RTPOut(std::size_t history) {
   std::size_t n = 1;
   while (n < std::max<std::size_t>(history, kBatch)) n <<= 1;
@@ -146,6 +195,11 @@ void RTPOut::Arm(std::unique_ptr<SRTPProtector> protector, Transmit transmit) {
 bool RTPOut::Send(std::size_t n, const Fill& fill) {
   if (!armed()) return false;
   std::lock_guard lk(mu_);
+  sendLocked(n, fill);
+  return true;
+}
+
+void RTPOut::sendLocked(std::size_t n, const Fill& fill) {
   const std::size_t room = kSlotSize - protector_->TagSize();
   batch_.clear();
   for (std::size_t i = 0; i < n; ++i) {
@@ -171,6 +225,39 @@ bool RTPOut::Send(std::size_t n, const Fill& fill) {
   }
   if (!batch_.empty()) transmit_(batch_);
   batch_.clear();
+}
+
+bool RTPOut::SendAccessUnit(const Track& track, std::span<const std::uint8_t> au, std::uint32_t rtp_ts,
+                            std::uint16_t first_seq) {
+  if (!armed()) return false;
+  std::lock_guard lk(mu_);
+  PlanRTPPayloads(au, track.h265, kMaxPacket - 12, plan_);
+  if (!numbering_) {
+    next_seq_ = first_seq;
+    numbering_ = true;
+  }
+  sendLocked(plan_.size(), [&](std::size_t i, std::uint8_t* dst, std::size_t cap) -> std::size_t {
+    const RTPFragment& f = plan_[i];
+    const std::size_t len = 12 + f.prefix_len + f.len;
+    if (len > cap) return 0;
+    const std::uint16_t seq = next_seq_++;
+    const std::uint8_t h[12] = {0x80,
+                                std::uint8_t((f.last ? 0x80 : 0) | (track.pt & 0x7f)),
+                                std::uint8_t(seq >> 8),
+                                std::uint8_t(seq),
+                                std::uint8_t(rtp_ts >> 24),
+                                std::uint8_t(rtp_ts >> 16),
+                                std::uint8_t(rtp_ts >> 8),
+                                std::uint8_t(rtp_ts),
+                                std::uint8_t(track.ssrc >> 24),
+                                std::uint8_t(track.ssrc >> 16),
+                                std::uint8_t(track.ssrc >> 8),
+                                std::uint8_t(track.ssrc)};
+    std::memcpy(dst, h, sizeof h);
+    std::memcpy(dst + 12, f.prefix.data(), f.prefix_len);
+    std::memcpy(dst + 12 + f.prefix_len, f.data, f.len);
+    return len;
+  });
   return true;
 }
 

@@ -54,6 +54,21 @@ class SRTPProtector {
   std::vector<Stream> streams_;  // a handful at most; the oldest goes past kMaxStreams
 };
 
+// One RTP payload of an access unit: a prefix (a fragmentation unit's two or three header bytes, or none) and a run
+// of one NAL unit's bytes.
+struct RTPFragment {
+  std::array<std::uint8_t, 3> prefix{};
+  std::uint8_t prefix_len = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  bool last = false;  // the access unit's last packet (the RTP marker)
+};
+// Splits an Annex-B access unit into RTP payloads of at most max_payload bytes: a NAL unit that fits goes alone
+// (single NAL unit packet), a larger one in fragmentation units (FU-A for H.264, RFC 6184; FU for H.265, RFC 7798).
+// Access unit delimiters are left out. out is cleared first; it points into au.
+void PlanRTPPayloads(std::span<const std::uint8_t> au, bool h265, std::size_t max_payload,
+                     std::vector<RTPFragment>& out);
+
 // A viewer's outgoing video: protects each packet into a history slot and sends the slots in batches. Unarmed it
 // sends nothing and the caller keeps the packets on the peer connection's own path.
 class RTPOut {
@@ -83,12 +98,24 @@ class RTPOut {
   bool armed() const { return armed_.load(std::memory_order_acquire); }
   // Protects and sends n packets; false (and nothing sent) while unarmed.
   bool Send(std::size_t n, const Fill& fill);
+  // The video track's RTP format, set before the first access unit.
+  struct Track {
+    bool h265 = false;
+    std::uint8_t pt = 0;
+    std::uint32_t ssrc = 0;
+  };
+  static constexpr std::size_t kMaxPacket = 1400;  // an RTP packet before SRTP's tag, as GStreamer's payloaders
+  // Packetises an Annex-B access unit taken at RTP time rtp_ts and sends it; numbering continues from first_seq
+  // the first time. False (nothing sent) while unarmed.
+  bool SendAccessUnit(const Track& track, std::span<const std::uint8_t> au, std::uint32_t rtp_ts,
+                      std::uint16_t first_seq);
   // Sends again the packets a viewer reported lost, those the history still holds, as they went out first (a lost
   // packet's SRTP index was never seen by the receiver, so its replay check lets it through).
   void Resend(std::span<const NACKed> lost);
   Counters counters();
 
  private:
+  void sendLocked(std::size_t n, const Fill& fill);
   struct Slot {
     std::array<std::uint8_t, kSlotSize> bytes;
     std::size_t len = 0;  // 0: empty
@@ -102,6 +129,9 @@ class RTPOut {
   std::vector<Slot> history_;
   std::size_t next_ = 0;
   std::vector<std::span<const std::uint8_t>> batch_;
+  std::vector<RTPFragment> plan_;
+  bool numbering_ = false;
+  std::uint16_t next_seq_ = 0;
   Counters counters_;
 };
 

@@ -438,7 +438,8 @@ GstPadProbeReturn bypassIdleFEC(GstPad* pad, GstPadProbeInfo* info, gpointer) {
   return ret;
 }
 
-// While the session's own send path is armed, the payloader's packets go there and no further.
+// While the session's own send path is armed, the payloader's packets go there and no further (only those of a unit
+// that reached the payloader just before).
 GstPadProbeReturn sendDirectly(GstPad*, GstPadProbeInfo* info, gpointer d) {
   RTPOut& out = **static_cast<std::shared_ptr<RTPOut>*>(d);
   if (!out.armed()) return GST_PAD_PROBE_OK;
@@ -455,6 +456,32 @@ GstPadProbeReturn sendDirectly(GstPad*, GstPadProbeInfo* info, gpointer d) {
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
     out.Send(1, [&](std::size_t, std::uint8_t* dst, std::size_t cap) { return copy(buf, dst, cap); });
   }
+  return GST_PAD_PROBE_DROP;
+}
+
+// The track's access units, once the session's own send path is armed, are packetised there and go no further.
+struct DirectTrack {
+  std::shared_ptr<RTPOut> out;
+  RTPOut::Track track;
+  std::uint32_t ts_offset = 0;  // the payloader's, so that RTP time goes on across the switch
+};
+
+GstPadProbeReturn packetiseDirectly(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+  auto& t = *static_cast<DirectTrack*>(d);
+  if (!t.out->armed()) return GST_PAD_PROBE_OK;
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_DROP;
+  // The payloader's RTP time: its offset plus the buffer's running time (the track's segment starts at zero).
+  const GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buf) ? GST_BUFFER_PTS(buf) : 0;
+  const auto rtp_ts = std::uint32_t(t.ts_offset + gst_util_uint64_scale_int(pts, 90000, GST_SECOND));
+  guint last_seq = 0;
+  if (GstObject* pay = gst_pad_get_parent(pad)) {
+    g_object_get(pay, "seqnum", &last_seq, nullptr);
+    gst_object_unref(pay);
+  }
+  t.out->SendAccessUnit(t.track, {map.data, map.size}, rtp_ts, std::uint16_t(last_seq + 1));
+  gst_buffer_unmap(buf, &map);
   return GST_PAD_PROBE_DROP;
 }
 
@@ -718,7 +745,8 @@ base::Status Session::addVideoTrack(const VideoOfferMatch& m) {
   std::random_device rd;
   guint ssrc = std::uniform_int_distribution<guint>(1, 0xfffffffe)(rd);
   const int pt = m.PayloadType >= 0 ? m.PayloadType : TablePayloadType(m.Codec);
-  g_object_set(pay, "config-interval", -1, "pt", guint(pt), "ssrc", ssrc, nullptr);
+  const guint ts_offset = std::uniform_int_distribution<guint>(0, 0xffffffff)(rd);
+  g_object_set(pay, "config-interval", -1, "pt", guint(pt), "ssrc", ssrc, "timestamp-offset", ts_offset, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
   if (!gst_element_link(src, pay)) return base::Fail(base::Error("link payloader"));
@@ -727,6 +755,12 @@ base::Status Session::addVideoTrack(const VideoOfferMatch& m) {
                       sendDirectly, new std::shared_ptr<RTPOut>(out_),
                       [](gpointer d) { delete static_cast<std::shared_ptr<RTPOut>*>(d); });
     gst_object_unref(pay_src);
+  }
+  if (GstPad* pay_sink = gst_element_get_static_pad(pay, "sink")) {
+    gst_pad_add_probe(pay_sink, GST_PAD_PROBE_TYPE_BUFFER, packetiseDirectly,
+                      new DirectTrack{out_, RTPOut::Track{h265, std::uint8_t(pt), ssrc}, ts_offset},
+                      [](gpointer d) { delete static_cast<DirectTrack*>(d); });
+    gst_object_unref(pay_sink);
   }
 
   // Requested by its m-line's name so that webrtcbin binds the transceiver to the offer's video line.
