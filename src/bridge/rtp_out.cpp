@@ -213,6 +213,7 @@ void RTPOut::sendLocked(std::size_t n, const Fill& fill) {
     }
     // The header is in the clear: the slot is found again by the packet's own SSRC and sequence number.
     s.len = out;
+    s.resends = 0;
     s.seq = be16(s.bytes.data() + 2);
     s.ssrc = be32(s.bytes.data() + 8);
     next_ = (next_ + 1) & (history_.size() - 1);
@@ -273,8 +274,9 @@ void RTPOut::Resend(std::span<const NACKed> lost) {
     bool found = false;
     if (newest.len > 0 && newest.ssrc == l.ssrc) {
       const std::size_t back = std::size_t(std::uint16_t(newest.seq - l.seq)) + 1;
-      const Slot& s = history_[(next_ - back) & mask];
-      if (back <= history_.size() && s.len > 0 && s.ssrc == l.ssrc && s.seq == l.seq) {
+      Slot& s = history_[(next_ - back) & mask];
+      if (back <= history_.size() && s.len > 0 && s.ssrc == l.ssrc && s.seq == l.seq && s.resends < kMaxResends) {
+        ++s.resends;
         batch_.emplace_back(s.bytes.data(), s.len);
         found = true;
       }

@@ -86,7 +86,7 @@ class RTPOut {
     std::uint64_t sent = 0;     // packets protected and handed to the transport
     std::uint64_t skipped = 0;  // not RTP, or larger than a slot
     std::uint64_t resent = 0;   // NACKed packets sent again
-    std::uint64_t missed = 0;   // NACKed packets no longer (or never) held
+    std::uint64_t missed = 0;   // NACKed packets no longer (or never) held, or sent again too often
   };
   static constexpr std::size_t kSlotSize = 1500;  // the largest packet is an Ethernet MTU
   static constexpr std::size_t kBatch = 64;
@@ -110,7 +110,9 @@ class RTPOut {
   bool SendAccessUnit(const Track& track, std::span<const std::uint8_t> au, std::uint32_t rtp_ts,
                       std::uint16_t first_seq);
   // Sends again the packets a viewer reported lost, those the history still holds, as they went out first (a lost
-  // packet's SRTP index was never seen by the receiver, so its replay check lets it through).
+  // packet's SRTP index was never seen by the receiver, so its replay check lets it through). Each packet goes
+  // again at most kMaxResends times, so that a viewer's NACKs cannot multiply the stream without bound.
+  static constexpr int kMaxResends = 3;
   void Resend(std::span<const NACKed> lost);
   Counters counters();
 
@@ -121,6 +123,7 @@ class RTPOut {
     std::size_t len = 0;  // 0: empty
     std::uint32_t ssrc = 0;
     std::uint16_t seq = 0;
+    int resends = 0;
   };
   std::mutex mu_;
   std::atomic<bool> armed_{false};

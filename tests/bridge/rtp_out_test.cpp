@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace nolvo::bridge {
@@ -200,6 +201,128 @@ TEST(RTPOut, ResendsOnlyWhatTheHistoryStillHolds) {
   for (int i = 400; i < 600; ++i) many.push_back({7, seqAt(i)});
   out.Resend(many);
   EXPECT_EQ(sent.batches, (std::vector<std::size_t>{64, 64, 64, 8}));
+
+  // However often a packet is reported lost, it goes again at most kMaxResends times.
+  sent = {};
+  for (int i = 0; i < 10; ++i) out.Resend(std::vector<RTPOut::NACKed>{{7, seqAt(420)}});
+  EXPECT_EQ(sent.packets.size(), std::size_t(RTPOut::kMaxResends - 1));  // it went once above
+}
+
+// Access units from GStreamer's own encoders (x264, x265), Annex B.
+std::vector<Bytes> encodedUnits(bool h265, int n) {
+  gst_init(nullptr, nullptr);
+  const std::string desc = std::string("videotestsrc pattern=ball num-buffers=") + std::to_string(n) +
+                           " ! video/x-raw,width=640,height=480 ! " +
+                           (h265 ? "x265enc key-int-max=4 ! video/x-h265" : "x264enc key-int-max=4 ! video/x-h264") +
+                           ",stream-format=byte-stream,alignment=au ! appsink name=out sync=false";
+  GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
+  if (!pipe) return {};
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  std::vector<Bytes> out;
+  while (GstSample* smp = [&] {
+    GstSample* x = nullptr;
+    g_signal_emit_by_name(sink, "pull-sample", &x);
+    return x;
+  }()) {
+    GstBuffer* b = gst_sample_get_buffer(smp);
+    Bytes u(gst_buffer_get_size(b));
+    gst_buffer_extract(b, 0, u.data(), u.size());
+    out.push_back(std::move(u));
+    gst_sample_unref(smp);
+  }
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipe);
+  return out;
+}
+
+// The NAL units of an Annex-B stream, without access unit delimiters and trailing zero bytes.
+std::vector<Bytes> nalUnits(const Bytes& au, bool h265) {
+  std::vector<Bytes> out;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 3 <= au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
+  }
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
+    while (end > starts[k] && au[end - 1] == 0) --end;
+    Bytes nal(au.begin() + std::ptrdiff_t(starts[k]), au.begin() + std::ptrdiff_t(end));
+    if (nal.empty() || (h265 ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f) == (h265 ? 35 : 9)) continue;
+    out.push_back(std::move(nal));
+  }
+  return out;
+}
+
+// The payloads, put into RTP packets as the send path does, come back out of GStreamer's depayloader as the
+// same NAL units, a whole access unit per marker.
+TEST(RTPPayloads, DepayloadBackToTheEncodersNALUnits) {
+  for (bool h265 : {false, true}) {
+    SCOPED_TRACE(h265 ? "H.265" : "H.264");
+    auto units = encodedUnits(h265, 6);
+    ASSERT_EQ(units.size(), 6u);
+    units[1].insert(units[1].end(), {0, 0, 0, 0});  // padding after the last NAL unit
+    GstHarness* h = gst_harness_new_parse(
+        h265 ? "rtph265depay ! capsfilter caps=\"video/x-h265,stream-format=byte-stream,alignment=au\""
+             : "rtph264depay ! capsfilter caps=\"video/x-h264,stream-format=byte-stream,alignment=au\"");
+    gst_harness_set_src_caps_str(h, h265 ? "application/x-rtp,media=video,clock-rate=90000,encoding-name=H265"
+                                         : "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264");
+    std::uint16_t seq = 65530;
+    std::vector<RTPFragment> plan;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+      SCOPED_TRACE(u);
+      PlanRTPPayloads(units[u], h265, 500, plan);
+      ASSERT_FALSE(plan.empty());
+      bool fragmented = false;
+      for (const auto& f : plan) {
+        EXPECT_LE(f.prefix_len + f.len, 500u);
+        fragmented |= f.prefix_len > 0;
+        Bytes pkt = rtpPacket(seq++, 0x1234, 0, false, 0);
+        pkt[1] = std::uint8_t((f.last ? 0x80 : 0) | 96);
+        const std::uint32_t ts = 3000u * std::uint32_t(u);
+        for (int i = 0; i < 4; ++i) pkt[4 + i] = std::uint8_t(ts >> (24 - 8 * i));
+        pkt.insert(pkt.end(), f.prefix.begin(), f.prefix.begin() + f.prefix_len);
+        pkt.insert(pkt.end(), f.data, f.data + f.len);
+        ASSERT_EQ(gst_harness_push(h, gst_buffer_new_memdup(pkt.data(), pkt.size())), GST_FLOW_OK);
+      }
+      EXPECT_TRUE(plan.back().last);
+      if (u == 0) {
+        EXPECT_TRUE(fragmented);  // the key frame is larger than a packet
+      }
+      GstBuffer* out = gst_harness_pull(h);
+      ASSERT_TRUE(out);
+      Bytes got(gst_buffer_get_size(out));
+      gst_buffer_extract(out, 0, got.data(), got.size());
+      gst_buffer_unref(out);
+      EXPECT_EQ(nalUnits(got, h265), nalUnits(units[u], h265));
+    }
+    gst_harness_teardown(h);
+  }
+}
+
+TEST(RTPPayloads, SizesAtTheLimitAndInputWithoutNALUnits) {
+  std::vector<RTPFragment> plan;
+  auto nal = [](std::size_t n) {
+    Bytes b{0, 0, 0, 1, 0x65};
+    b.resize(4 + n, 0xab);
+    return b;
+  };
+  PlanRTPPayloads(nal(100), false, 100, plan);  // fits exactly
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].prefix_len, 0);
+  EXPECT_EQ(plan[0].len, 100u);
+  PlanRTPPayloads(nal(101), false, 100, plan);  // 100 bytes after the NAL header: 98 + 2
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0].prefix[0], 0x7c);  // FU-A, NRI of the NAL unit
+  EXPECT_EQ(plan[0].prefix[1], 0x85);  // start, type 5
+  EXPECT_EQ(plan[0].len + plan[1].len, 100u);
+  EXPECT_EQ(plan[1].prefix[1], 0x45);  // end, type 5
+  EXPECT_FALSE(plan[0].last);
+  EXPECT_TRUE(plan[1].last);
+  for (const Bytes& in : {Bytes{}, Bytes{1, 2, 3, 4}, Bytes{0, 0, 1}, Bytes{0, 0, 0, 1, 0x09, 0xf0}}) {
+    PlanRTPPayloads(in, false, 100, plan);
+    EXPECT_TRUE(plan.empty());
+  }
 }
 
 }  // namespace
