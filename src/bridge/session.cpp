@@ -750,6 +750,8 @@ base::Status Session::addVideoTrack(const VideoOfferMatch& m) {
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
   if (!gst_element_link(src, pay)) return base::Fail(base::Error("link payloader"));
+  // The payloader and webrtcbin's send path carry the track until DTLS has set keys the session can use (and
+  // always, when it cannot); from then on the session packetises and sends the units itself.
   if (GstPad* pay_src = gst_element_get_static_pad(pay, "src")) {
     gst_pad_add_probe(pay_src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       sendDirectly, new std::shared_ptr<RTPOut>(out_),

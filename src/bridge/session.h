@@ -1,7 +1,8 @@
 // One remote viewer of a device: a webrtcbin peer connection in a GStreamer pipeline of its own that answers the
 // viewer's offer, trickles ICE through the gateway, carries the screen as one outgoing video track (appsrc ->
-// RTP payloader) and two negotiated data channels, turns the viewer's RTCP into key-frame requests and bitrate
-// estimates, keeps liveness time stamps, and stops exactly once.
+// RTP payloader, then, once DTLS has agreed on the keys, the session's own packetiser, SRTP and batched sends on
+// the ICE agent) and two negotiated data channels, turns the viewer's RTCP into key-frame requests, bitrate
+// estimates and retransmissions, keeps liveness time stamps, and stops exactly once.
 #pragma once
 
 #include <atomic>
