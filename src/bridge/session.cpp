@@ -1170,7 +1170,8 @@ void Session::armDirectSend(GstElement* enc) {
              !p) {
     why = p.error().message();
   } else {
-    std::shared_ptr<NiceAgent> held(static_cast<NiceAgent*>(g_object_ref(agent)), [](NiceAgent* a) { g_object_unref(a); });
+    std::shared_ptr<NiceAgent> held(static_cast<NiceAgent*>(g_object_ref(agent)),
+                                    [](NiceAgent* a) { g_object_unref(a); });
     out_->Arm(std::move(*p), [held, stream, component](std::span<const std::span<const std::uint8_t>> packets) {
       GOutputVector vec[RTPOut::kBatch];
       NiceOutputMessage msg[RTPOut::kBatch];

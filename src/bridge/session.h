@@ -177,10 +177,10 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   GstWebRTCDataChannel* control_ = nullptr;
   GstWebRTCDataChannel* hover_ = nullptr;
   std::atomic<bool> torn_down_{false};
-  std::atomic<bool> iceConnected_{false};
+  std::atomic<bool> iceConnected_{false};  // ICE reached connected or completed since it last left them
   std::atomic<bool> directHooked_{false};
-  // The video's own send path; shared with the payloader's probe, which may outlive the session by a little.
-  std::shared_ptr<RTPOut> out_ = std::make_shared<RTPOut>();  // ICE reached connected or completed since it last left them
+  // The video's own send path; shared with the payloader's probes, which may outlive the session by a little.
+  std::shared_ptr<RTPOut> out_ = std::make_shared<RTPOut>();
 
   // Viewer RTCP, handed from GStreamer's streaming thread to this session's RTCP thread.
   std::shared_ptr<base::BoundedQueue<RTCPBatch>> rtcp_q_ = std::make_shared<base::BoundedQueue<RTCPBatch>>(64);
