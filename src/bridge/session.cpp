@@ -1122,16 +1122,25 @@ void Session::HandleViewerRTCP(ViewerFeedback f) {
 
 // ---- the video's own send path ------------------------------------------------------------------------------------
 
+// Only a bundled connection has a single transport, the video's; with several (an offer without a bundle group)
+// the video stays on webrtcbin's path, which knows which one carries it.
 void Session::hookDirectSend() {
   if (directHooked_.exchange(true)) return;
-  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pc_), "dtlssrtpenc");
-  if (!it) return;
-  GValue v = G_VALUE_INIT;
-  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
-    connectWeak(g_value_get_object(&v), "on-key-set", G_CALLBACK(Callbacks::onKeySet), weak_from_this());
-    g_value_unset(&v);
+  std::vector<GstElement*> encoders;
+  if (GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pc_), "dtlssrtpenc")) {
+    GValue v = G_VALUE_INIT;
+    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+      encoders.push_back(GST_ELEMENT(g_value_dup_object(&v)));
+      g_value_unset(&v);
+    }
+    gst_iterator_free(it);
   }
-  gst_iterator_free(it);
+  if (encoders.size() == 1) {
+    connectWeak(encoders[0], "on-key-set", G_CALLBACK(Callbacks::onKeySet), weak_from_this());
+  } else {
+    Logf("session " + ID, "video stays on the peer connection's send path: {} transports", encoders.size());
+  }
+  for (auto* e : encoders) gst_object_unref(e);
 }
 
 // Called on DTLS's thread once the handshake has set the SRTP keys on the transport's encoder: the same keys, the
