@@ -470,6 +470,7 @@ GstPadProbeReturn packetiseDirectly(GstPad* pad, GstPadProbeInfo* info, gpointer
   auto& t = *static_cast<DirectTrack*>(d);
   if (!t.out->armed()) return GST_PAD_PROBE_OK;
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  base::HandOffAcquire(buf);  // pushed into the track by WriteAU on another thread
   GstMapInfo map;
   if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_DROP;
   // The payloader's RTP time: its offset plus the buffer's running time (the track's segment starts at zero).
@@ -1064,6 +1065,7 @@ void Session::WriteAU(const AccessUnit& u) {
   GST_BUFFER_PTS(buf) = pts;
   GST_BUFFER_DTS(buf) = pts;
   GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(u.Duration.count());
+  base::HandOffRelease(buf);  // read on the track's streaming thread by the session's own packetiser
   GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(track_), buf);
   if (r != GST_FLOW_OK) {
     // Flushing or EOS: the track is gone with its pipeline.
