@@ -464,6 +464,7 @@ struct DirectTrack {
   std::shared_ptr<RTPOut> out;
   RTPOut::Track track;
   std::uint32_t ts_offset = 0;  // the payloader's, so that RTP time goes on across the switch
+  bool numbering = false;       // RTPOut numbers on from here (only the track's streaming thread touches this)
 };
 
 GstPadProbeReturn packetiseDirectly(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
@@ -476,12 +477,13 @@ GstPadProbeReturn packetiseDirectly(GstPad* pad, GstPadProbeInfo* info, gpointer
   // The payloader's RTP time: its offset plus the buffer's running time (the track's segment starts at zero).
   const GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buf) ? GST_BUFFER_PTS(buf) : 0;
   const auto rtp_ts = std::uint32_t(t.ts_offset + gst_util_uint64_scale_int(pts, 90000, GST_SECOND));
+  // The payloader's last number matters only for the first unit; after it RTPOut keeps its own count.
   guint last_seq = 0;
-  if (GstObject* pay = gst_pad_get_parent(pad)) {
+  if (GstObject* pay = t.numbering ? nullptr : gst_pad_get_parent(pad)) {
     g_object_get(pay, "seqnum", &last_seq, nullptr);
     gst_object_unref(pay);
   }
-  t.out->SendAccessUnit(t.track, {map.data, map.size}, rtp_ts, std::uint16_t(last_seq + 1));
+  t.numbering |= t.out->SendAccessUnit(t.track, {map.data, map.size}, rtp_ts, std::uint16_t(last_seq + 1));
   gst_buffer_unmap(buf, &map);
   return GST_PAD_PROBE_DROP;
 }

@@ -359,6 +359,21 @@ class Rig {
     return offer;
   }
 
+  // The stream running at 360x780, a session on it and a viewer with these options connected to it.
+  struct Watching {
+    std::shared_ptr<Session> s;
+    std::unique_ptr<TestViewer> v;
+  };
+  Watching Watch(const std::string& id, const TestViewer::Options& vo) {
+    Watching w;
+    EXPECT_GT(runner->port, 0);
+    EXPECT_TRUE(stream->EnsureStarted(Ctx(), 360, 780, 30));
+    w.s = NewSession(id);
+    w.v = TestViewer::Create(vo);
+    if (w.s && w.v) Connect(*w.v, w.s);
+    return w;
+  }
+
   testing::TempDir home;
   std::unique_ptr<testing::RunnerProcess> runner;
   std::shared_ptr<wda::Client> client;
@@ -417,16 +432,11 @@ TEST(SessionPeer, ViewerDecodesTheEmulatorsVideoInTheCodecItOffers) {
     SCOPED_TRACE(c.decoded);
     Logs logs;
     Rig rig;
-    ASSERT_GT(rig.runner->port, 0);
-    ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
-    auto s = rig.NewSession("view-1");
-    ASSERT_TRUE(s);
     TestViewer::Options vo;
     vo.codecs = c.offered;
     vo.header_extensions = c.header_extensions;
-    auto v = TestViewer::Create(vo);
-    ASSERT_TRUE(v);
-    rig.Connect(*v, s);
+    auto [s, v] = rig.Watch("view-1", vo);
+    ASSERT_TRUE(s && v);
     // The stream switches its capture to the viewer's codec; the viewer decodes pictures of that codec.
     EXPECT_TRUE(v->WaitDecodedFrames(30, 30s)) << v->DecodedFrames() << " frames, " << v->LastError() << "\n"
                                                << logs.All();
@@ -455,15 +465,10 @@ TEST(SessionPeer, ViewerDecodesTheEmulatorsVideoInTheCodecItOffers) {
 TEST(SessionPeer, PacketsAViewerReportsLostAreSentAgain) {
   Logs logs;
   Rig rig;
-  ASSERT_GT(rig.runner->port, 0);
-  ASSERT_TRUE(rig.stream->EnsureStarted(Ctx(), 360, 780, 30));
-  auto s = rig.NewSession("view-1");
-  ASSERT_TRUE(s);
   TestViewer::Options vo;
   vo.drop_every = 40;
-  auto v = TestViewer::Create(vo);
-  ASSERT_TRUE(v);
-  rig.Connect(*v, s);
+  auto [s, v] = rig.Watch("view-1", vo);
+  ASSERT_TRUE(s && v);
   EXPECT_TRUE(v->WaitDecodedFrames(60, 30s)) << v->DecodedFrames() << " frames, " << v->LastError() << "\n"
                                              << logs.All();
   EXPECT_GT(v->DroppedPackets(), 0);
