@@ -521,7 +521,13 @@ bool OrvelServer::captureAndEncode() {
     slog("framebuffer changed {}x{} → {}x{} (rotation/resize); rebuilding encoder", _srcW, _srcH, w, h);
     teardownSessionLocked();
   }
-  if (!_session && !buildSessionForSurface(surface, w, h)) return false;
+  if (!_session) {
+    if (now < _nextBuildUs) return false;
+    if (!buildSessionForSurface(surface, w, h)) {
+      noteEncodeFailureLocked(now);
+      return false;
+    }
+  }
   _lastEncodeUs = now;
 
   PixelBufferPtr source = platform_.WrapSurface(surface);
@@ -544,9 +550,16 @@ bool OrvelServer::captureAndEncode() {
   if (st != kStatusOK) {
     slog("encode frame failed ({}); rebuilding encoder", st);
     teardownSessionLocked();
+    noteEncodeFailureLocked(now);
     return false;
   }
+  _encodeFailures = 0;
   return true;
+}
+
+void OrvelServer::noteEncodeFailureLocked(std::uint64_t now) {
+  constexpr std::uint64_t kRetryGapUs = 1'000'000;
+  if (++_encodeFailures >= 2) _nextBuildUs = now + kRetryGapUs;
 }
 
 std::pair<int, int> OutputSize(int maxW, int maxH, int w, int h) {

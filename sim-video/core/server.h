@@ -88,6 +88,7 @@ class OrvelServer : public std::enable_shared_from_this<OrvelServer> {
   bool buildSessionForSurface(const SurfacePtr& surface, int w, int h);
   void prepareScalerLocked(std::uint32_t pixel_format);
   void teardownSessionLocked();
+  void noteEncodeFailureLocked(std::uint64_t now);
   void vtOutput(int status, bool dropped, const EncodedSamplePtr& sample);
   void emitSampleBuffer(const EncodedSample& sample);
   bool copyParameterSets(const EncodedSample& sample, Bytes* config, int* nal_length_size);
@@ -101,12 +102,16 @@ class OrvelServer : public std::enable_shared_from_this<OrvelServer> {
   const int _maxW, _maxH;
   const std::string _surfacesUUID, _damageUUID;
 
-  std::mutex _encodeLock;  // guards the encoder fields: _bitrate .. _lastEncodeUs
+  std::mutex _encodeLock;  // guards the encoder fields: _bitrate .. _nextBuildUs
   int _bitrate;
   std::unique_ptr<EncoderSession> _session;
   int _srcW = 0, _srcH = 0, _outW = 0, _outH = 0;
   std::unique_ptr<Scaler> _ciScaler;  // scaling context and its pool, present only while scaling
   std::uint64_t _lastEncodeUs = 0;
+  // Failures in a row (a session that could not be built, or a frame it refused); from the second on, the next
+  // build waits a second, so that an encoder that cannot be made is not retried (and logged) at the frame rate.
+  int _encodeFailures = 0;
+  std::uint64_t _nextBuildUs = 0;
   // Summed by the capture path, read and zeroed by the encoder output thread.
   std::atomic<std::uint64_t> _tSurfUs{0}, _tXferUs{0}, _tEncUs{0}, _tFrames{0};
   std::atomic<bool> _forceKeyframe{false};

@@ -513,15 +513,21 @@ TEST(HelperServer, SessionBuildFallbacks) {
     EXPECT_EQ(h.platform.r.session_sizes.back(), c.session) << c.name;
     EXPECT_EQ(h.platform.r.frame_sizes.back(), c.session) << c.name;
   }
-  // Without a scaler the odd size cannot be fixed: the session is never built, and each request tries again.
+  // Without a scaler the odd size cannot be fixed: the session is never built. Requests go on trying, but after
+  // the second failure in a row at most once a second, not at the frame rate.
   LogCapture log;
   Harness h;
   h.platform.r.scaler_available = false;
   h.display->SetSize(1179, 2556);
   Client a(h.port);
   EXPECT_TRUE(log.WaitFor("VTCompressionSessionCreate(1178x2556 codec=1635148593) failed: -12902"));
-  h.server->onFrame();
-  EXPECT_GE(log.Count("VTCompressionSessionCreate"), 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    h.server->onFrame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(log.Count("VTCompressionSessionCreate"), 2) << log.All();
+  EXPECT_LE(log.Count("VTCompressionSessionCreate"), 4) << log.All();
 }
 
 TEST(HelperServer, HalfClosedClientsStaySubscribedUntilAWriteFails) {
