@@ -10,6 +10,9 @@
 #include "base/log.h"
 #include "emulator/runner/runner.h"
 
+constexpr const char* kUsage =
+    "usage: nolvo-wda-emulator --udid U --port P [--device-port N [--video-device-port N]] [--state-dir D]\n";
+
 int main(int argc, char** argv) {
   using namespace nolvo::emulator;
   RunnerOptions o;
@@ -29,15 +32,17 @@ int main(int argc, char** argv) {
       o.port = std::atoi(next().c_str());
     } else if (a == "--device-port") {
       o.device_port = std::atoi(next().c_str());
+    } else if (a == "--video-device-port") {
+      o.video_device_port = std::atoi(next().c_str());
     } else if (a == "--state-dir") {
       o.state_dir = next();
     } else {
-      std::fprintf(stderr, "usage: nolvo-wda-emulator --udid U --port P [--device-port N] [--state-dir D]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }
   if (o.udid.empty()) {
-    std::fprintf(stderr, "usage: nolvo-wda-emulator --udid U --port P [--device-port N] [--state-dir D]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   if (o.state_dir.empty()) o.state_dir = o.home;
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
   sig.join();
   if (o.device_port > 0) {
     (void)ClearPhoneDevicePort(store, o.udid, o.device_port, *port);
-    if (int cap = runner.PhoneCaptureHostPort(); cap > 0) (void)ClearPhoneDevicePort(store, o.udid, kPhoneVideoPort, cap);
+    if (int cap = runner.PhoneCaptureHostPort(); cap > 0) (void)ClearPhoneDevicePort(store, o.udid, o.video_device_port, cap);
   } else {
     UnregisterRunner(store, o.udid, ::getpid());
   }

@@ -418,12 +418,12 @@ void Runner::HandleCaptureStart(const Req& req, Res& res) {
   std::shared_ptr<CaptureSession> s = std::move(*cap);
   OrderedJson desc = s->Describe();
   if (opts_.device_port > 0) {
-    // On a phone the capture is reached at its fixed device port; the newest capture takes it over.
-    if (auto st = SetPhoneDevicePort(Store(opts_.home), opts_.udid, kPhoneVideoPort, s->port()); !st) {
+    // On a phone the capture is reached at its device port; the newest capture takes it over.
+    if (auto st = SetPhoneDevicePort(Store(opts_.home), opts_.udid, opts_.video_device_port, s->port()); !st) {
       s->Stop();
       return ReplyError(res, 500, "unknown error", "start screen capture: " + st.error().message());
     }
-    desc["port"] = kPhoneVideoPort;
+    desc["port"] = opts_.video_device_port;
     std::lock_guard lk(mu_);
     phone_capture_host_port_ = s->port();
   }

@@ -30,18 +30,19 @@ namespace nolvo::emulator {
 // linger in TIME_WAIT (httplib sets only SO_REUSEPORT on Linux).
 void ReuseListenAddress(httplib::Server& svr);
 
+// The default device port of a phone runner's screen-capture server.
+inline constexpr int kPhoneVideoPort = 9200;
+
 struct RunnerOptions {
   std::string udid;
   int port = 0;            // 0: any free port
   std::string state_dir;   // where actions-<udid>.jsonl goes
   std::string home;        // the emulator state (device record, installed apps)
   // > 0: the runner of an emulated iPhone, serving HTTP on this device port and its captures on
-  // kPhoneVideoPort; usbmux connections to those device ports are relayed to the host ports it binds.
+  // video_device_port; usbmux connections to those device ports are relayed to the host ports it binds.
   int device_port = 0;
+  int video_device_port = kPhoneVideoPort;  // SCREEN_CAPTURE_SERVER_PORT of the real runner
 };
-
-// The device port of a phone runner's screen-capture server.
-inline constexpr int kPhoneVideoPort = 9200;
 
 class Runner {
  public:

@@ -158,7 +158,13 @@ int TestWithoutBuilding(const Store& store, const Args& a) {
   std::cout << "Testing started\n" << std::flush;
   std::string bin = RunnerBinary();
   std::vector<std::string> args{bin, "--udid", udid, "--port", port, "--state-dir", store.home()};
-  if (phone) args = {bin, "--udid", udid, "--port", "0", "--device-port", port, "--state-dir", store.home()};
+  if (phone) {
+    args = {bin, "--udid", udid, "--port", "0", "--device-port", port, "--state-dir", store.home()};
+    // The runner's capture server moves to another device port when the test run says so.
+    if (const char* video = std::getenv("TEST_RUNNER_SCREEN_CAPTURE_SERVER_PORT"); video && std::atoi(video) > 0) {
+      args.insert(args.end(), {"--video-device-port", std::to_string(std::atoi(video))});
+    }
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

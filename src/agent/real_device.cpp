@@ -130,11 +130,13 @@ base::Result<std::shared_ptr<DeviceAgent>> NewRealDeviceAgent(RealDeviceParams p
 
   SupervisorParams sp;
   sp.UDID = udid;
-  sp.Launch = [backend, udid, bundleID = p.BundleID, wdaPort](const ContextPtr& ctx) {
+  sp.Launch = [backend, udid, bundleID = p.BundleID, wdaPort, videoPort](const ContextPtr& ctx) {
     system::TestLaunchSpec spec;
     spec.UDID = udid;
     spec.BundleID = bundleID;
     spec.Env = {{"USE_PORT", std::to_string(wdaPort)}};
+    // A capture port other than the runner's default is passed on, so that the port forwarded is the one it serves.
+    if (videoPort != kDefaultVideoPort) spec.Env["SCREEN_CAPTURE_SERVER_PORT"] = std::to_string(videoPort);
     return backend->LaunchTest(ctx, spec);
   };
   sp.Health = [c = *client](const ContextPtr& ctx) { return c->Status(ctx); };

@@ -126,6 +126,8 @@ system::WriterPtr openWDALog(const std::string& udid) {
 namespace {
 
 // The factory's branch for physical devices. The bitrate is not lowered: the runner's own capture is the source.
+// Each device gets its own capture port: the forwards bind the same port number on the host as on the device, so
+// a fixed one would let only one physical device be served at a time.
 base::Result<std::shared_ptr<agent::AgentRunner>> realDeviceAgent(
     const config::Config& cfg, const std::string& org_key, const std::string& gateway,
     std::shared_ptr<agent::PortAllocator> ports, system::DeviceBackendPtr backend, int bitrate,
@@ -133,11 +135,17 @@ base::Result<std::shared_ptr<agent::AgentRunner>> realDeviceAgent(
   auto port = ports->Acquire();
   if (!port) return Fail(port.error());
   const int p = *port;
+  auto video_port = ports->Acquire();
+  if (!video_port) {
+    ports->Release(p);
+    return Fail(video_port.error());
+  }
+  const int vp = *video_port;
   agent::RealDeviceParams rp;
   rp.Backend = std::move(backend);
   rp.Device = d;
   rp.WDAPort = p;
-  rp.VideoPort = agent::kDefaultVideoPort;
+  rp.VideoPort = vp;
   rp.BundleID = cfg.EffectiveWDABundleID();
   rp.Gateway = gateway;
   rp.OrgKey = org_key;
@@ -148,10 +156,14 @@ base::Result<std::shared_ptr<agent::AgentRunner>> realDeviceAgent(
   rp.MaxViewers = max_viewers;
   rp.NeedsTunnel = agent::NeedsTunnel(d.OS);
   rp.SupervisorConfig = agent::DefaultSupervisorConfig();
-  rp.OnStop = [ports, p] { ports->Release(p); };
+  rp.OnStop = [ports, p, vp] {
+    ports->Release(p);
+    ports->Release(vp);
+  };
   auto made = agent::NewRealDeviceAgent(std::move(rp));
   if (!made) {
     ports->Release(p);
+    ports->Release(vp);
     return Fail(made.error());
   }
   return std::static_pointer_cast<agent::AgentRunner>(*made);

@@ -2,6 +2,8 @@
 // through the local gateway's signalling, receive the screen in the codec they offer, and drive the device over
 // the control channel.
 #include <iostream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -200,7 +202,7 @@ TEST(CppViewer, ServesAnAttachedIPhoneBesideASimulator) {
   EXPECT_EQ(kinds[udid], "physical") << devices->body;
   EXPECT_EQ(kinds[kSimUDID], "virtual") << devices->body;
   EXPECT_TRUE(host.agent->WaitFor("\\[device " + udid.substr(0, 8) + "\\] userspace tunnel up", 5s));
-  EXPECT_TRUE(host.agent->WaitFor("\\[device " + udid.substr(0, 8) + "\\] forwards up \\(wda=\\d+ video=9200\\)", 5s));
+  EXPECT_TRUE(host.agent->WaitFor("\\[device " + udid.substr(0, 8) + "\\] forwards up \\(wda=\\d+ video=\\d+\\)", 5s));
   auto wda_port = host.agent->WaitFor("\\[wda " + udid.substr(0, 8) + "\\] healthy \\(device, port (\\d+)\\)", 5s);
   ASSERT_TRUE(wda_port) << host.agent->Stderr().substr(0, 20000);
 
@@ -236,6 +238,28 @@ TEST(CppViewer, ServesAnAttachedIPhoneBesideASimulator) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(left, std::vector<std::string>{kSimUDID});
+}
+
+// Two iPhones on one host are both served, each through forwards of its own: both play at once.
+TEST(CppViewer, ServesTwoAttachedIPhonesAtOnce) {
+  EmulatedAgent host({}, {}, {{"Lab iPhone A", kDeviceW, kDeviceH, "17.4"}, {"Lab iPhone B", kDeviceW, kDeviceH, "16.7"}});
+  ASSERT_EQ(host.iphone_udids.size(), 2u);
+  ASSERT_TRUE(host.Ready(2, 90s)) << host.agent->Stderr().substr(0, 20000);
+  // (The phones' short UDIDs may be alike: the log lines are told apart by their ports.)
+  ASSERT_TRUE(host.agent->WaitFor("forwards up(.|\\n)*forwards up", 5s));
+  std::set<std::string> video_ports;
+  const std::string log = host.agent->Stderr();
+  const std::regex forwards(R"(forwards up \(wda=\d+ video=(\d+)\))");
+  for (auto m = std::sregex_iterator(log.begin(), log.end(), forwards); m != std::sregex_iterator(); ++m) {
+    video_ports.insert((*m)[1]);
+  }
+  EXPECT_EQ(video_ports.size(), 2u) << "the two phones share a capture port";
+
+  auto a = GatewayViewer::Open(host.gw.Port(), H264Viewer(host.iphone_udids[0]));
+  auto b = GatewayViewer::Open(host.gw.Port(), H264Viewer(host.iphone_udids[1]));
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->Peer().WaitDecodedFrames(30, 60s)) << host.agent->Stderr().substr(0, 20000);
+  EXPECT_TRUE(b->Peer().WaitDecodedFrames(30, 60s)) << host.agent->Stderr().substr(0, 20000);
 }
 
 }  // namespace
