@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
   sig.join();
   if (o.device_port > 0) {
     (void)ClearPhoneDevicePort(store, o.udid, o.device_port, *port);
-    if (int cap = runner.PhoneCaptureHostPort(); cap > 0) (void)ClearPhoneDevicePort(store, o.udid, o.video_device_port, cap);
+    if (int cap = runner.PhoneCaptureHostPort(); cap > 0) {
+      (void)ClearPhoneDevicePort(store, o.udid, o.video_device_port, cap);
+    }
   } else {
     UnregisterRunner(store, o.udid, ::getpid());
   }

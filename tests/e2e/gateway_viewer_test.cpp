@@ -242,7 +242,8 @@ TEST(CppViewer, ServesAnAttachedIPhoneBesideASimulator) {
 
 // Two iPhones on one host are both served, each through forwards of its own: both play at once.
 TEST(CppViewer, ServesTwoAttachedIPhonesAtOnce) {
-  EmulatedAgent host({}, {}, {{"Lab iPhone A", kDeviceW, kDeviceH, "17.4"}, {"Lab iPhone B", kDeviceW, kDeviceH, "16.7"}});
+  EmulatedAgent host({}, {},
+                     {{"Lab iPhone A", kDeviceW, kDeviceH, "17.4"}, {"Lab iPhone B", kDeviceW, kDeviceH, "16.7"}});
   ASSERT_EQ(host.iphone_udids.size(), 2u);
   ASSERT_TRUE(host.Ready(2, 90s)) << host.agent->Stderr().substr(0, 20000);
   // (The phones' short UDIDs may be alike: the log lines are told apart by their ports.)
