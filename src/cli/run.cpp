@@ -156,14 +156,14 @@ base::Result<std::shared_ptr<agent::AgentRunner>> realDeviceAgent(
   rp.MaxViewers = max_viewers;
   rp.NeedsTunnel = agent::NeedsTunnel(d.OS);
   rp.SupervisorConfig = agent::DefaultSupervisorConfig();
-  rp.OnStop = [ports, p, vp] {
+  auto release = [ports, p, vp] {
     ports->Release(p);
     ports->Release(vp);
   };
+  rp.OnStop = release;
   auto made = agent::NewRealDeviceAgent(std::move(rp));
   if (!made) {
-    ports->Release(p);
-    ports->Release(vp);
+    release();
     return Fail(made.error());
   }
   return std::static_pointer_cast<agent::AgentRunner>(*made);
