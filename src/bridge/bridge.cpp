@@ -1,5 +1,6 @@
 #include "bridge/bridge.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +24,8 @@ namespace {
 // An upgrade answered 401 or 403. Decided on the status itself, not by searching the text for "401"/"403": the
 // text also carries the gateway's URL, whose port or path may hold those digits.
 const base::ErrorKind kUpgradeUnauthorized{"websocket: bad handshake"};
+
+constexpr std::string_view kShuttingDown = "command not run: the bridge is shutting down";
 
 bool IsAuthRejection(const Error& err) { return base::Is(err, kUpgradeUnauthorized); }
 
@@ -66,36 +69,121 @@ void Bridge::Shutdown() {
   }
   for (const auto& v : all) v->Stop(proto::kReasonBridgeShutdown);
   if (stream_) stream_->Stop();
+  std::deque<QueuedCommand> waiting;
+  {
+    std::lock_guard lk(tasks_mu_);
+    closed_ = true;
+    waiting = takeQueuedLocked(0);
+  }
   tasks_ctx_->Cancel();
+  // What never started is answered, on its own connection while that is still up.
+  for (const auto& c : waiting) replyError(c, std::string(kShuttingDown));
   std::unique_lock lk(tasks_mu_);
   tasks_cv_.wait(lk, [&] { return tasks_running_ == 0; });
 }
 
-Status Bridge::StartTask(std::function<void()> fn) {
+void Bridge::admitCommand(QueuedCommand c) {
+  std::string refusal;
+  std::uint64_t refused = 0;
+  bool spawn = false;
   {
     std::lock_guard lk(tasks_mu_);
-    if (commands_running_ >= timing_.max_commands) {
-      return Fail(base::Errorf("device busy: {} commands already running", commands_running_));
+    if (closed_) {
+      refusal = kShuttingDown;
+    } else if (queue_.size() >= static_cast<std::size_t>(std::max(timing_.max_queued_commands, 0)) ||
+               queued_bytes_ + c.bytes() > timing_.max_queued_bytes) {
+      refused = ++refused_;
+      refusal = fmt::format("device busy: command queue full ({} waiting, {} running)", queue_.size(),
+                            commands_running_);
+    } else {
+      queued_bytes_ += c.bytes();
+      queue_.push_back(std::move(c));
+      // A worker that is still sending its reply takes the next command right after; none is started for that.
+      if (workers_ < std::max(timing_.max_commands, 1)) {
+        ++workers_;
+        ++tasks_running_;
+        spawn = true;
+      }
     }
-    commands_running_++;
-    tasks_running_++;
   }
-  auto end = [this] {
-    std::lock_guard lk(tasks_mu_);
-    commands_running_--;
-    if (--tasks_running_ == 0) tasks_cv_.notify_all();
-  };
-  // The task holds the bridge, so the bridge outlives it; Shutdown waits for the count to reach zero.
+  if (!refusal.empty()) {
+    if (refused > 0) {
+      base::Logf("gateway", "command {} refused ({} so far): {}", base::Quote(c.method), refused, refusal);
+    } else {
+      base::Logf("gateway", "command {} refused: {}", base::Quote(c.method), refusal);
+    }
+    replyError(c, refusal);
+    return;
+  }
+  if (!spawn) return;
+  // The worker holds the bridge, so the bridge outlives it; Shutdown waits for the count to reach zero.
   try {
-    std::thread([self = shared_from_this(), fn = std::move(fn), end] {
-      fn();
-      end();
-    }).detach();
+    std::thread([self = shared_from_this()] { self->commandWorker(); }).detach();
   } catch (const std::system_error& e) {
-    end();
-    return Fail(base::Errorf("start command: {}", e.what()));
+    // Commands that no other worker is left to take are answered with the failure.
+    std::deque<QueuedCommand> stranded;
+    {
+      std::lock_guard lk(tasks_mu_);
+      if (--workers_ == 0) stranded = takeQueuedLocked(0);
+      if (--tasks_running_ == 0) tasks_cv_.notify_all();
+    }
+    std::string why = fmt::format("start command: {}", e.what());
+    for (const auto& s : stranded) replyError(s, why);
   }
-  return {};
+}
+
+void Bridge::commandWorker() {
+  for (;;) {
+    QueuedCommand c;
+    {
+      std::lock_guard lk(tasks_mu_);
+      if (queue_.empty()) {
+        --workers_;
+        if (--tasks_running_ == 0) tasks_cv_.notify_all();
+        return;
+      }
+      c = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= c.bytes();
+      ++commands_running_;
+    }
+    auto reply = dispatchCommand(c);
+    // The slot is free before the reply leaves: a gateway that sends its next command on seeing the reply finds
+    // the count already lowered.
+    {
+      std::lock_guard lk(tasks_mu_);
+      --commands_running_;
+    }
+    if (reply) sendReply(c.conn, *reply);
+  }
+}
+
+std::deque<Bridge::QueuedCommand> Bridge::takeQueuedLocked(std::uint64_t conn) {
+  std::deque<QueuedCommand> taken, kept;
+  for (auto& c : queue_) {
+    if (conn == 0 || c.conn == conn) {
+      queued_bytes_ -= c.bytes();
+      taken.push_back(std::move(c));
+    } else {
+      kept.push_back(std::move(c));
+    }
+  }
+  queue_ = std::move(kept);
+  return taken;
+}
+
+void Bridge::replyError(const QueuedCommand& c, const std::string& message) {
+  auto reply = proto::EncodeErrorReply(c.id, message);
+  if (!reply) {
+    base::Logf("gateway", "command {}: reply marshal failed: {}", c.method, reply.error());
+    return;
+  }
+  sendReply(c.conn, *reply);
+}
+
+CommandStats Bridge::commandStats() {
+  std::lock_guard lk(tasks_mu_);
+  return CommandStats{commands_running_, static_cast<int>(queue_.size()), refused_, abandoned_};
 }
 
 std::shared_ptr<void> Bridge::HoldShutdown() {
@@ -167,10 +255,13 @@ Status Bridge::runOnce(const base::ContextPtr& ctx) {
   conn->SetPingHandler([weak, read_deadline](std::string_view) {
     if (auto c = weak.lock()) c->SetReadDeadline(Clock::now() + read_deadline);
   });
+  std::uint64_t gen = 0;
   {
     std::lock_guard lk(conn_mu_);
     conn_ = conn;
+    gen = ++conn_gen_;
   }
+  read_gen_.store(gen);
   // The watcher: the end of ctx closes the connection, which ends the read below.
   Status result;
   {
@@ -190,6 +281,14 @@ Status Bridge::runOnce(const base::ContextPtr& ctx) {
     if (conn_ == conn) conn_.reset();
   }
   conn->Close();
+  // Commands still waiting had only this connection to answer on; the gateway counts them as lost with it.
+  std::size_t abandoned = 0;
+  {
+    std::lock_guard lk(tasks_mu_);
+    abandoned = takeQueuedLocked(gen).size();
+    abandoned_ += abandoned;
+  }
+  if (abandoned > 0) base::Logf("gateway", "{} queued commands not run: their connection ended", abandoned);
   return result;
 }
 
@@ -198,12 +297,18 @@ bool Bridge::Connected() {
   return conn_ != nullptr;
 }
 
-void Bridge::send(const std::string& frame) {
+void Bridge::send(const std::string& frame) { sendReply(0, frame); }
+
+void Bridge::sendReply(std::uint64_t conn, const std::string& frame) {
   Status st;
   {
     std::lock_guard lk(conn_mu_);
     if (!conn_) {
       base::Logf("gateway", "-> dropped frame (socket down): {}", base::Truncate(frame, 200));
+      return;
+    }
+    if (conn != 0 && conn != conn_gen_) {
+      base::Logf("gateway", "-> dropped reply (its connection ended): {}", base::Truncate(frame, 200));
       return;
     }
     st = conn_->WriteText(frame, Clock::now() + timing_.write_deadline);
@@ -244,13 +349,10 @@ void Bridge::dispatch(const base::ContextPtr& ctx, std::string_view frame) {
   if (cfg_.Verbose) base::Logf("gateway", "<- {}", base::Truncate(frame, 2000));
   if (in->IsCommand()) {
     if (cfg_.Verbose) base::Logf("gateway", "<- command method={}", in->method);
-    if (auto st = StartTask([this, id = in->id, method = in->method, params = std::move(in->params)] {
-          dispatchCommand(id, method, params);
-        });
-        !st) {
-      base::Logf("gateway", "command {} refused: {}", base::Quote(in->method), st.error());
-      if (auto reply = proto::EncodeErrorReply(in->id, st.error().message())) send(*reply);
-    }
+    QueuedCommand c{read_gen_.load(), std::move(in->id), std::move(in->method), std::move(in->params)};
+    // Nothing to run: answered here, without a slot or a place in the queue.
+    if (!isCommandMethod(c.method)) return replyError(c, proto::UnsupportedMethodMessage(c.method));
+    admitCommand(std::move(c));
     return;
   }
   const std::string& m = in->method;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <utility>
@@ -56,9 +58,11 @@ struct Timing {
   std::chrono::milliseconds janitor_interval{10000};
   std::chrono::milliseconds command_limit{30000};
   std::chrono::milliseconds install_limit{240000};
-  // Commands running at once on one device; more are answered with an error at once (a hung runner makes each
-  // take up to its limit).
+  // Commands running at once on one device (a hung runner makes each take up to its limit); more wait in arrival
+  // order in a queue bounded by count and by bytes, and only a command that finds the queue full is refused.
   int max_commands = 16;
+  int max_queued_commands = 4096;
+  std::size_t max_queued_bytes = 64u << 20;
   std::chrono::milliseconds bounds_ttl{60000};
   std::chrono::milliseconds bounds_refresh{10000};
   StreamTiming stream;
@@ -67,6 +71,14 @@ struct Timing {
 // Counters behind the janitor's summary; only ever incremented.
 struct SessionCounters {
   int armed = 0, rejected = 0, replaced = 0, evictedCapacity = 0, evictedDead = 0;
+};
+
+// The command queue's state; refused and abandoned only ever grow.
+struct CommandStats {
+  int running = 0;                 // holding a slot
+  int queued = 0;                  // waiting for one
+  std::uint64_t refused = 0;       // answered "device busy" because the queue was full
+  std::uint64_t abandoned = 0;     // queued when their connection ended; never run, their replies had nowhere to go
 };
 
 // The rejection that ends Run for good.
@@ -121,6 +133,7 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
   const std::shared_ptr<wda::Client>& wdaClient() const { return wda_; }
   int maxViewers() const { return max_viewers_; }
   std::uint64_t signalsSent() const { return out_id_.load(); }
+  CommandStats commandStats();
 
   // Entry point of the read loop for every inbound message (public for tests).
   void dispatch(const base::ContextPtr& ctx, std::string_view frame);
@@ -129,7 +142,23 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
   Bridge(std::shared_ptr<wda::Client> wda, std::string video_host, std::int64_t bitrate, Config cfg, Timing t);
 
   base::Status runOnce(const base::ContextPtr& ctx);
-  void dispatchCommand(std::string id, std::string method, std::string params);
+
+  // A command waiting for a slot. conn is the generation of the connection that carried it: its reply goes back on
+  // that connection only, since ids are the gateway's per connection and a successor may reuse them.
+  struct QueuedCommand {
+    std::uint64_t conn = 0;
+    std::string id, method, params;
+    std::size_t bytes() const { return id.size() + method.size() + params.size(); }
+  };
+  void admitCommand(QueuedCommand c);
+  void commandWorker();
+  // Drops the queued commands that came on connection conn (all of them when conn is 0) and returns them.
+  std::deque<QueuedCommand> takeQueuedLocked(std::uint64_t conn);
+  // Runs one command under its own limit and returns its encoded reply (none when encoding failed); the caller
+  // frees the command's slot before sending it.
+  std::optional<std::string> dispatchCommand(const QueuedCommand& c);
+  void sendReply(std::uint64_t conn, const std::string& frame);
+  void replyError(const QueuedCommand& c, const std::string& message);
   struct CommandResult {
     std::optional<base::Json> value;  // none: the reply's result is null
     std::optional<std::string> raw;   // a result already encoded as JSON text
@@ -141,8 +170,8 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
   base::Status installApp(const base::ContextPtr& ctx, const std::string& params);
   base::Result<base::Json> listApps(const base::ContextPtr& ctx);
   base::Status uninstallApp(const base::ContextPtr& ctx, const std::string& bundle_id);
-  // Runs fn on a task of its own; fails when max_commands commands already run or no thread can be started.
-  base::Status StartTask(std::function<void()> fn);
+  // Whether the method is one runCommand carries out; any other is answered at once without taking a slot.
+  static bool isCommandMethod(std::string_view method);
 
  public:
   // Shutdown waits until every returned hold is released (a viewer's control tasks finishing their item).
@@ -164,8 +193,10 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
   std::int64_t bitrate_;
   int max_viewers_;
 
-  std::mutex conn_mu_;  // guards conn_ and serialises writes; never held while taking another lock
+  std::mutex conn_mu_;  // guards conn_, conn_gen_ and serialises writes; never held while taking another lock
   std::shared_ptr<WsConn> conn_;
+  std::uint64_t conn_gen_ = 0;  // of conn_; each connection gets the next (written under conn_mu_ by Run's thread)
+  std::atomic<std::uint64_t> read_gen_{0};  // conn_gen_ of the connection being read, for dispatch
 
   std::atomic<std::uint64_t> out_id_{0};
 
@@ -190,12 +221,19 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
   std::mutex wda_sess_mu_;  // guards wda_sess_id_; held across a discovery
   std::string wda_sess_id_;
 
-  // Commands run on tasks of their own, each holding the bridge; Shutdown cancels them and waits for them.
+  // Commands run on worker threads (at most max_commands, started as the queue needs them and ending when it is
+  // empty), each holding the bridge; Shutdown cancels what runs, answers what waits, and waits for the workers.
   base::ContextPtr tasks_ctx_ = base::Context::WithCancel(base::Context::Background());
-  std::mutex tasks_mu_;  // guards tasks_running_, commands_running_
+  // Guards everything below. Never held while sending or running a command.
+  std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  int tasks_running_ = 0;     // commands and held tasks: Shutdown waits for none to be left
-  int commands_running_ = 0;  // bounded by max_commands
+  int tasks_running_ = 0;  // workers and held tasks: Shutdown waits for none to be left
+  int workers_ = 0;        // live worker threads, at most max_commands
+  int commands_running_ = 0;  // slots in use; a slot is freed before its reply is sent
+  std::deque<QueuedCommand> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool closed_ = false;  // set by Shutdown: nothing more is queued
+  std::uint64_t refused_ = 0, abandoned_ = 0;
 };
 
 }  // namespace nolvo::bridge

@@ -1,7 +1,9 @@
-// The gateway's device commands: each runs on a task of its own under a limit that does not depend on the
-// connection, and is answered with one reply.
+// The gateway's device commands: each runs in a slot of the bridge's command queue under a limit that does not
+// depend on the connection, and is answered with one reply.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 
 #include <date/tz.h>
 
@@ -66,28 +68,39 @@ void Field(const Json& obj, std::string_view key, T& out) {
 
 }  // namespace
 
-void Bridge::dispatchCommand(std::string id, std::string method, std::string params) {
-  auto limit = method == "install" ? timing_.install_limit : timing_.command_limit;
+std::optional<std::string> Bridge::dispatchCommand(const QueuedCommand& c) {
+  // The limit starts when the command does, however long it waited for a slot.
+  auto limit = c.method == "install" ? timing_.install_limit : timing_.command_limit;
   // Not derived from the connection: a command runs to its end even when the connection drops meanwhile.
   auto ctx = base::Context::WithTimeout(tasks_ctx_, limit);
-  auto res = runCommand(ctx, method, params);
+  auto res = runCommand(ctx, c.method, c.params);
   base::Result<std::string> reply = Fail(Error("no reply"));
   if (!res) {
-    reply = proto::EncodeErrorReply(id, res.error().message());
+    reply = proto::EncodeErrorReply(c.id, res.error().message());
   } else if (res->raw) {
-    reply = proto::EncodeRawResultReply(id, *res->raw);
+    reply = proto::EncodeRawResultReply(c.id, *res->raw);
   } else {
-    reply = proto::EncodeResultReply(id, res->value ? *res->value : Json());
+    reply = proto::EncodeResultReply(c.id, res->value ? *res->value : Json());
   }
   if (!reply) {
-    base::Logf("gateway", "command {}: reply marshal failed: {}", method, reply.error());
-    return;
+    base::Logf("gateway", "command {}: reply marshal failed: {}", c.method, reply.error());
+    return std::nullopt;
   }
-  send(*reply);
+  return std::move(*reply);
+}
+
+bool Bridge::isCommandMethod(std::string_view method) {
+  static constexpr std::string_view kMethods[] = {
+      "tap",           "swipe",         "global", "keyboard/key", "keyboard/input", "keyboard/clear",
+      "clipboard/get", "clipboard/set", "app",    "app/stop",     "app/uninstall",  "install",
+      "packages",      "screenshot",    "state",  "time"};
+  return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
 }
 
 Result<Bridge::CommandResult> Bridge::runCommand(const base::ContextPtr& ctx, const std::string& method,
                                                  const std::string& raw) {
+  // The list decides, so a method the list lacks is unsupported here too rather than only when queued.
+  if (!isCommandMethod(method)) return Fail(Error(proto::UnsupportedMethodMessage(method)));
   Json p = ParamsObject(raw);
   CommandResult none;
   auto done = [&](Status st) -> Result<CommandResult> {

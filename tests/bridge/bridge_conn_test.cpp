@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <set>
 
 #include "base/json.h"
+#include "bridge/apps.h"
 #include "bridge/control.h"
 #include "bridge/stream.h"
 #include "harness.h"
@@ -75,6 +78,8 @@ TEST(BridgeTiming, ProductionDefaultsAreTheProtocolsFigures) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   EXPECT_EQ(t.max_commands, 16);
+  EXPECT_EQ(t.max_queued_commands, 4096);
+  EXPECT_EQ(t.max_queued_bytes, std::size_t{64} << 20);
 }
 
 TEST(BridgeConnection, JoinHeaders) {
@@ -322,42 +327,245 @@ TEST(BridgeConnection, DispatchAnswersCommandsAndDropsBadSignals) {
   EXPECT_EQ(gw.NextFrame(100ms), std::nullopt);
 }
 
-// With the runner hung, commands pile up to the device's limit; one more is answered at once with an error, and
-// once the running ones have ended (at their own limit) commands are taken again.
-TEST(BridgeCommands, CommandsBeyondTheRunningLimitAreRefusedAtOnce) {
+namespace {
+
+// A bridge on a runner that never answers, joined to a test gateway, with helpers to send commands and read
+// replies.
+struct HungDevice {
+  explicit HungDevice(nolvo::bridge::Timing t, Config cfg = {}) {
+    cfg.GatewayURL = gw.URL();
+    bridge = *Bridge::New(*nolvo::wda::Client::New(runner.URL()), "", 0, cfg, t);
+    running = std::make_unique<RunningBridge>(bridge);
+  }
+  ::testing::AssertionResult Joined() {
+    if (!WaitConnected(*bridge)) return ::testing::AssertionFailure() << "bridge not connected";
+    // The gateway's side completes after the bridge's.
+    if (!gw.WaitAccepted(1, 10s)) return ::testing::AssertionFailure() << "gateway saw no connection";
+    return ::testing::AssertionSuccess();
+  }
+  void Command(int id, const std::string& method = "screenshot", const std::string& params = "") {
+    ASSERT_TRUE(gw.Send(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + "\"" +
+                        (params.empty() ? "" : R"(,"params":)" + params) + "}"));
+  }
+  nolvo::base::Json Next(std::chrono::milliseconds limit = 20s) {
+    auto frame = gw.NextFrame(limit);
+    EXPECT_TRUE(frame) << "no reply";
+    return *nolvo::base::ParseJson(frame ? *frame : "{}");
+  }
+  // Waits until the queue's state satisfies pred.
+  template <class Pred>
+  bool WaitStats(Pred pred, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred(bridge->commandStats())) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool WaitRunningQueued(int running_n, int queued_n) {
+    return WaitStats([&](const nolvo::bridge::CommandStats& s) { return s.running == running_n && s.queued == queued_n; });
+  }
+
   TestGateway gw;
   HungRunner runner;
+  std::shared_ptr<Bridge> bridge;
+  std::unique_ptr<RunningBridge> running;
+};
+
+std::string Stats(const nolvo::bridge::CommandStats& s) {
+  return fmt::format("running={} queued={} refused={} abandoned={}", s.running, s.queued, s.refused, s.abandoned);
+}
+
+}  // namespace
+
+// With the runner hung, commands fill the device's slots and the next one waits: it starts only when a slot frees
+// (the runner sees its request then), and nothing is refused.
+TEST(BridgeCommands, CommandsBeyondTheRunningLimitWaitForASlot) {
   auto t = QuickTiming();
   t.max_commands = 2;
-  t.command_limit = 2s;
-  Config cfg;
-  cfg.GatewayURL = gw.URL();
-  auto b = *Bridge::New(*nolvo::wda::Client::New(runner.URL()), "", 0, cfg, t);
-  RunningBridge rb(b);
-  ASSERT_TRUE(WaitConnected(*b));
-  ASSERT_TRUE(gw.WaitAccepted(1, 10s));  // the gateway's side completes after the bridge's
-  auto command = [&](int id) { ASSERT_TRUE(gw.Send(R"({"id":)" + std::to_string(id) + R"(,"method":"screenshot"})")); };
-  auto next = [&] {
-    auto frame = gw.NextFrame(10s);
-    EXPECT_TRUE(frame);
-    return *nolvo::base::ParseJson(frame ? *frame : "{}");
+  HungDevice d(t);
+  ASSERT_TRUE(d.Joined());
+  d.Command(1);
+  d.Command(2);
+  d.Command(3);
+  ASSERT_TRUE(d.runner.WaitConnections(2, 20s));
+  ASSERT_TRUE(d.WaitRunningQueued(2, 1)) << Stats(d.bridge->commandStats());
+  EXPECT_EQ(d.runner.Accepted(), 2u);  // the third has not started
+
+  // One request fails: its command answers and the waiting one takes the slot.
+  d.runner.CloseOldest();
+  auto first = d.Next();
+  EXPECT_THAT(first.value("error", ""), HasSubstr("screenshot")) << first.dump();
+  const int ended = first.value("id", 0);
+  EXPECT_TRUE(ended == 1 || ended == 2) << ended;
+  ASSERT_TRUE(d.runner.WaitConnections(3, 20s));
+  ASSERT_TRUE(d.WaitRunningQueued(2, 0)) << Stats(d.bridge->commandStats());
+
+  d.Command(4);
+  ASSERT_TRUE(d.WaitRunningQueued(2, 1)) << Stats(d.bridge->commandStats());
+  d.runner.CloseAll();
+  std::set<int> ids{ended};
+  for (int i = 0; i < 2; ++i) ids.insert(d.Next().value("id", 0));
+  ASSERT_TRUE(d.runner.WaitConnections(4, 20s));
+  d.runner.CloseAll();
+  auto last = d.Next();
+  EXPECT_EQ(last["id"], 4) << last.dump();
+  EXPECT_THAT(last.value("error", ""), HasSubstr("screenshot"));
+  ids.insert(4);
+  EXPECT_EQ(ids, (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(d.bridge->commandStats().refused, 0u);
+}
+
+// A command that waited gets its whole limit from the moment it starts: with one slot, a screenshot (limit 1 s)
+// and then an install (limit 2 s) on a runner that never answers, the install's reply cannot come before both
+// limits have run in turn. Were its limit counted from arrival it would end about a second earlier.
+TEST(BridgeCommands, AWaitingCommandGetsItsWholeLimitFromItsStart) {
+  struct NoApps : nolvo::bridge::AppManager {
+    nolvo::base::Status InstallApp(const nolvo::base::ContextPtr&, const std::string&, const std::string&) override {
+      return {};
+    }
+    nolvo::base::Result<std::vector<nolvo::system::InstalledApp>> ListApps(const nolvo::base::ContextPtr&,
+                                                                         const std::string&) override {
+      return std::vector<nolvo::system::InstalledApp>{};
+    }
+    nolvo::base::Status UninstallApp(const nolvo::base::ContextPtr&, const std::string&,
+                                     const std::string&) override {
+      return {};
+    }
   };
-  command(1);
-  command(2);
-  command(3);
-  auto refused = next();
-  EXPECT_EQ(refused["id"], 3) << refused.dump();
-  EXPECT_EQ(refused["status"], "error");
-  EXPECT_EQ(refused["error"], "device busy: 2 commands already running");
-  std::map<int, std::string> ended;
-  for (int i = 0; i < 2; ++i) {
-    auto r = next();
-    ended[r.value("id", 0)] = r.value("error", "");
+  auto t = QuickTiming();
+  t.max_commands = 1;
+  t.command_limit = 1s;
+  t.install_limit = 2s;
+  Config cfg;
+  cfg.Apps = std::make_shared<NoApps>();
+  HungDevice d(t, cfg);
+  ASSERT_TRUE(d.Joined());
+  const auto sent = std::chrono::steady_clock::now();
+  d.Command(1);
+  d.Command(2, "install", R"({"urls":[")" + d.runner.URL() + R"(/app.ipa"]})");
+  auto shot = d.Next();
+  EXPECT_EQ(shot["id"], 1);
+  EXPECT_THAT(shot.value("error", ""), HasSubstr("screenshot"));
+  auto install = d.Next();
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(install["id"], 2);
+  EXPECT_THAT(install.value("error", ""), HasSubstr("download app artifact")) << install.dump();
+  EXPECT_EQ(d.runner.Accepted(), 2u);  // the install did reach the runner
+  // A lower bound only: later is always fine. The slack covers the limits' millisecond rounding.
+  EXPECT_GE(answered - sent, t.command_limit + t.install_limit - 100ms);
+}
+
+// A full queue refuses at once with a clear error, and counts it; the count and the byte budget are each enough.
+TEST(BridgeCommands, AFullQueueRefusesAndCountsIt) {
+  const std::string pad = R"({"pad":")" + std::string(1000, 'p') + R"("})";
+  const std::size_t per = 1 + std::string("screenshot").size() + pad.size();  // id, method, params
+  struct Case {
+    const char* what;
+    int max_queued;
+    std::size_t max_bytes;
+  } cases[] = {
+      {"by count", 3, 64u << 20},
+      {"by bytes", 4096, 3 * per + per / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = QuickTiming();
+    t.max_commands = 1;
+    t.max_queued_commands = c.max_queued;
+    t.max_queued_bytes = c.max_bytes;
+    LogCapture log;
+    HungDevice d(t);
+    ASSERT_TRUE(d.Joined());
+    d.Command(1, "screenshot", pad);
+    ASSERT_TRUE(d.WaitRunningQueued(1, 0)) << Stats(d.bridge->commandStats());
+    for (int id = 2; id <= 6; ++id) d.Command(id, "screenshot", pad);
+    for (int id = 5; id <= 6; ++id) {
+      auto r = d.Next();
+      EXPECT_EQ(r["id"], id) << r.dump();
+      EXPECT_EQ(r["error"], "device busy: command queue full (3 waiting, 1 running)");
+    }
+    auto s = d.bridge->commandStats();
+    EXPECT_EQ(s.refused, 2u) << Stats(s);
+    EXPECT_EQ(s.queued, 3) << Stats(s);
+    EXPECT_TRUE(log.WaitFor(
+        R"([gateway] command "screenshot" refused (2 so far): device busy: command queue full (3 waiting, 1 running))"))
+        << ::testing::PrintToString(log.Lines());
+    // Once the queue has room again, commands are taken.
+    d.runner.CloseAll();
+    EXPECT_EQ(d.Next()["id"], 1);
+    ASSERT_TRUE(d.WaitRunningQueued(1, 2)) << Stats(d.bridge->commandStats());
+    d.Command(7, "screenshot", pad);
+    ASSERT_TRUE(d.WaitRunningQueued(1, 3)) << Stats(d.bridge->commandStats());
+    EXPECT_EQ(d.bridge->commandStats().refused, 2u);
   }
-  ASSERT_EQ(ended.size(), 2u);
-  for (auto& [id, err] : ended) EXPECT_THAT(err, HasSubstr("screenshot")) << id;
-  command(4);
-  auto taken = next();
-  EXPECT_EQ(taken["id"], 4);
-  EXPECT_THAT(taken.value("error", ""), ::testing::Not(HasSubstr("device busy")));
+}
+
+// The connection ends with commands waiting: they never run and get no reply, since the connection that could
+// carry one is gone and its successor may reuse their ids; they are counted and logged. The running ones run to
+// their end, and their replies are dropped rather than written to the new connection.
+TEST(BridgeCommands, WaitingCommandsOfAnEndedConnectionAreAbandoned) {
+  auto t = QuickTiming();
+  t.max_commands = 2;
+  LogCapture log;
+  HungDevice d(t);
+  ASSERT_TRUE(d.Joined());
+  constexpr int kBurst = 200;
+  for (int id = 1; id <= kBurst; ++id) d.Command(id);
+  ASSERT_TRUE(d.WaitRunningQueued(2, kBurst - 2)) << Stats(d.bridge->commandStats());
+  ASSERT_TRUE(d.runner.WaitConnections(2, 20s));
+  d.gw.Drop();
+  ASSERT_TRUE(log.WaitFor("[gateway] 198 queued commands not run: their connection ended", 20s))
+      << ::testing::PrintToString(log.Lines());
+  ASSERT_TRUE(d.gw.WaitAccepted(2, 20s));
+  ASSERT_TRUE(WaitConnected(*d.bridge));
+  auto s = d.bridge->commandStats();
+  EXPECT_EQ(s.abandoned, 198u) << Stats(s);
+  EXPECT_EQ(s.queued, 0) << Stats(s);
+  EXPECT_EQ(s.running, 2) << Stats(s);
+
+  d.runner.CloseAll();
+  ASSERT_TRUE(d.WaitStats([](const nolvo::bridge::CommandStats& st) { return st.running == 0; }));
+  EXPECT_TRUE(log.WaitFor("[gateway] -> dropped reply (its connection ended): ")) << ::testing::PrintToString(log.Lines());
+  for (int i = 0; i < 500 && log.Count("[gateway] -> dropped reply (its connection ended): ") < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(log.Count("[gateway] -> dropped reply (its connection ended): "), 2);
+  EXPECT_EQ(d.runner.Accepted(), 2u);  // nothing waiting ever ran
+  // The new connection's first frame is the answer to its own command 1, not a stale one.
+  d.Command(1, "nope");
+  auto r = d.Next();
+  EXPECT_EQ(r["id"], 1);
+  EXPECT_EQ(r["error"], R"(method "nope" is not supported on an agent-connected iOS device)");
+}
+
+// Shutdown with a full queue returns at once: what runs is cancelled, what waits is answered on the connection
+// that is still up, and commands that come after are answered the same way.
+TEST(BridgeCommands, ShutdownWithAFullQueueAnswersEveryCommand) {
+  auto t = QuickTiming();
+  t.max_commands = 2;
+  HungDevice d(t);
+  ASSERT_TRUE(d.Joined());
+  const int total = 2 + t.max_queued_commands;
+  for (int id = 1; id <= total; ++id) d.Command(id);
+  ASSERT_TRUE(d.WaitRunningQueued(2, t.max_queued_commands)) << Stats(d.bridge->commandStats());
+  ASSERT_TRUE(d.runner.WaitConnections(2, 20s));
+  auto shut = std::async(std::launch::async, [&] { d.bridge->Shutdown(); });
+  // A limit against hanging, not a speed figure: the commands' own limit is 30 s.
+  ASSERT_EQ(shut.wait_for(20s), std::future_status::ready);
+  std::map<int, std::string> replies;
+  for (int i = 0; i < total; ++i) {
+    auto r = d.Next();
+    EXPECT_TRUE(replies.emplace(r.value("id", 0), r.value("error", "")).second) << r.dump();
+  }
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(total));
+  EXPECT_EQ(replies.begin()->first, 1);
+  EXPECT_EQ(replies.rbegin()->first, total);
+  for (int id = 1; id <= 2; ++id) EXPECT_THAT(replies[id], HasSubstr("screenshot")) << id;
+  for (int id = 3; id <= total; ++id) EXPECT_EQ(replies[id], "command not run: the bridge is shutting down") << id;
+  d.Command(total + 1);
+  auto late = d.Next();
+  EXPECT_EQ(late["id"], total + 1);
+  EXPECT_EQ(late["error"], "command not run: the bridge is shutting down");
+  EXPECT_EQ(d.runner.Accepted(), 2u);
 }

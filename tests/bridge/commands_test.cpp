@@ -1,4 +1,5 @@
 // Gateway commands end to end: test gateway -> bridge -> WDA runner emulator process.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "harness.h"
 #include "system/exec.h"
 #include "system/simctl.h"
+#include "wda/base64.h"
 
 using namespace std::chrono_literals;
 using nolvo::base::Json;
@@ -80,7 +82,7 @@ class Commands : public ::testing::Test {
     cfg.GatewayURL = gw.URL();
     cfg.DeviceID = kUDID;
     cfg.Apps = real_apps ? real_apps : with_apps ? apps : nullptr;
-    auto b = *Bridge::New(client, "", 0, cfg, QuickTiming());
+    auto b = *Bridge::New(client, "", 0, cfg, timing);
     bridge = std::make_unique<RunningBridge>(b);
     // The gateway's side of the upgrade completes after the bridge's: a command sent before it has no connection.
     ASSERT_TRUE(gw.WaitAccepted(1, 20s));
@@ -123,6 +125,7 @@ class Commands : public ::testing::Test {
   bool with_apps = true;
   std::shared_ptr<nolvo::bridge::AppManager> real_apps;  // set: used instead of the fake
   std::unique_ptr<RunningBridge> bridge;
+  nolvo::bridge::Timing timing = QuickTiming();
   int next_id = 0;
 };
 
@@ -231,6 +234,60 @@ TEST_F(Commands, ScreenshotStateAndTime) {
   auto t = Command("time")["result"].get<std::string>();
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30)"))) << t;
 }
+
+// A burst far beyond the running limit: every command waits its turn and gets its real result, none is refused.
+// With one slot the runner sees the typing in exactly the order the commands arrived (a shorter burst: one at a
+// time is slow); with the device's 16 they overlap, and the runner still sees each exactly once.
+struct Burst {
+  int slots, commands;
+};
+class CommandBurst : public Commands, public ::testing::WithParamInterface<Burst> {};
+
+TEST_P(CommandBurst, WaitsItsTurnAndEachGetsItsRealResult) {
+  const int slots = GetParam().slots, kBurst = GetParam().commands;
+  timing.max_commands = slots;
+  ASSERT_NO_FATAL_FAILURE(StartRunner("Asia/Kolkata"));
+  {
+    // Even ids type their own text, odd ones ask the time: half the commands leave a record at the runner.
+    auto text = [](int id) { return "k" + std::to_string(id); };
+    for (int id = 1; id <= kBurst; ++id) {
+      std::string frame =
+          id % 2 == 0 ? R"({"id":)" + std::to_string(id) + R"(,"method":"keyboard/input","params":{"base64_text":")" +
+                            nolvo::wda::Base64Encode(text(id)) + R"("}})"
+                      : R"({"id":)" + std::to_string(id) + R"(,"method":"time"})";
+      ASSERT_TRUE(gw.Send(frame));
+    }
+    std::map<int, Json> replies;
+    for (int i = 0; i < kBurst; ++i) {
+      auto frame = gw.NextFrame(60s);
+      ASSERT_TRUE(frame) << "after " << i << " replies";
+      auto j = *nolvo::base::ParseJson(*frame);
+      EXPECT_TRUE(replies.emplace(j.value("id", 0), j).second) << *frame;
+    }
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kBurst));
+    for (const auto& [id, r] : replies) {
+      ASSERT_EQ(r["status"], "success") << r.dump();
+      if (id % 2 == 1) {
+        EXPECT_TRUE(std::regex_match(r["result"].get<std::string>(),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30)")))
+            << r.dump();
+      }
+    }
+    std::vector<std::string> typed, want;
+    for (const auto& a : Actions())
+      if (a["kind"] == "keys") typed.push_back(a["text"]);
+    for (int id = 2; id <= kBurst; id += 2) want.push_back(text(id));
+    if (slots > 1) {
+      std::sort(typed.begin(), typed.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(typed, want);
+    EXPECT_EQ(bridge->bridge->commandStats().refused, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, CommandBurst, ::testing::Values(Burst{1, 200}, Burst{16, 2000}),
+                         [](const auto& info) { return "slots" + std::to_string(info.param.slots); });
 
 // The host's zone is pinned through TZ, as for any program on the host; these zones keep one offset all year.
 TEST_F(Commands, UnknownZoneUsesTheHostZone) {

@@ -92,6 +92,7 @@ class HungRunner {
         if (c < 0) return;
         std::lock_guard lk(mu_);
         conns_.push_back(c);
+        ++accepted_;
         cv_.notify_all();
       }
     });
@@ -103,9 +104,14 @@ class HungRunner {
     CloseAll();
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits until n connections were taken in all, closed ones included.
   bool WaitConnections(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return conns_.size() >= n; });
+    return cv_.wait_for(lk, limit, [&] { return accepted_ >= n; });
+  }
+  std::size_t Accepted() {
+    std::lock_guard lk(mu_);
+    return accepted_;
   }
   // Connections whose client has not hung up.
   int OpenConnections() {
@@ -122,13 +128,21 @@ class HungRunner {
     for (int c : conns_) ::close(c);
     conns_.clear();
   }
+  // Hangs up on the oldest connection still held: one request fails.
+  void CloseOldest() {
+    std::lock_guard lk(mu_);
+    if (conns_.empty()) return;
+    ::close(conns_.front());
+    conns_.erase(conns_.begin());
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
-  std::mutex mu_;  // guards conns_
+  std::mutex mu_;  // guards conns_, accepted_
   std::condition_variable cv_;
   std::vector<int> conns_;
+  std::size_t accepted_ = 0;
   std::thread thread_;
 };
 
