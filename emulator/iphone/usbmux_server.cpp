@@ -32,6 +32,8 @@ constexpr uint64_t kResultBadDevice = 2;  // also "no such pair record" (ENOENT)
 constexpr uint64_t kResultConnRefused = 3;
 constexpr uint64_t kResultBadVersion = 6;
 constexpr std::size_t kMaxPendingServices = 64;
+// How often the connections are checked against the device list (Listen checks as often).
+constexpr std::chrono::milliseconds kDetachCheck{250};
 
 base::Status SendPlist(Stream& s, uint32_t tag, plist_t msg) {
   std::string xml = ToXml(msg);
@@ -76,6 +78,9 @@ Plist Attached(const EmuPhone& p) {
   return m;
 }
 
+// The device list's entries: each plugged phone under its mux id, and a USB phone that is also on Wi-Fi a second
+// time as a Network device under its Wi-Fi id (whether or not its cable is in), as usbmuxd lists one entry per
+// connection.
 std::vector<EmuPhone> PluggedPhones(const std::string& home) {
   auto st = Store(home).LoadState();
   if (!st) {
@@ -84,9 +89,21 @@ std::vector<EmuPhone> PluggedPhones(const std::string& home) {
   }
   std::vector<EmuPhone> out;
   for (auto& p : st->phones) {
+    if (p.connection_type == "USB" && p.wifi_mux_id > 0) {
+      EmuPhone wifi = p;
+      wifi.connection_type = "Network";
+      wifi.mux_id = p.wifi_mux_id;
+      out.push_back(std::move(wifi));
+    }
     if (p.plugged && p.mux_id > 0) out.push_back(std::move(p));
   }
   return out;
+}
+
+std::set<int> ListedIds(const std::string& home) {
+  std::set<int> ids;
+  for (const auto& p : PluggedPhones(home)) ids.insert(p.mux_id);
+  return ids;
 }
 
 int DialLocal(int port) {
@@ -175,11 +192,16 @@ base::Status UsbmuxServer::Listen() {
 }
 
 void UsbmuxServer::Serve() {
+  auto nextCheck = std::chrono::steady_clock::now();
   for (;;) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, 1000) < 0 && errno != EINTR) break;
+    if (::poll(p, 2, static_cast<int>(kDetachCheck.count())) < 0 && errno != EINTR) break;
     if (p[1].revents) break;
     Reap(false);
+    if (auto now = std::chrono::steady_clock::now(); now >= nextCheck) {
+      DropDetached();
+      nextCheck = now + kDetachCheck;
+    }
     if (!(p[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -241,6 +263,39 @@ bool UsbmuxServer::Track(int fd) {
 void UsbmuxServer::Untrack(int fd) {
   std::lock_guard lk(mu_);
   open_fds_.erase(fd);
+}
+
+void UsbmuxServer::Attach(int fd, int mux_id) {
+  std::lock_guard lk(mu_);
+  device_fds_[fd] = mux_id;
+}
+
+void UsbmuxServer::Detach(int fd) {
+  std::lock_guard lk(mu_);
+  device_fds_.erase(fd);
+}
+
+void UsbmuxServer::DropDetached() {
+  {
+    std::lock_guard lk(mu_);
+    if (device_fds_.empty()) return;
+  }
+  // Read outside the lock: a connection made meanwhile is to a listed device, or is refused.
+  const std::set<int> listed = ListedIds(home_);
+  std::set<int> dropped;
+  std::lock_guard lk(mu_);
+  for (auto it = device_fds_.begin(); it != device_fds_.end();) {
+    if (listed.contains(it->second)) {
+      ++it;
+      continue;
+    }
+    // Its owner still holds the descriptor open (it leaves this map before closing it), so this cannot reach a
+    // reused one.
+    ::shutdown(it->first, SHUT_RDWR);
+    dropped.insert(it->second);
+    it = device_fds_.erase(it);
+  }
+  for (int id : dropped) base::Logf(kTag, "device {} detached: its connections are closed", id);
 }
 
 base::Result<int> UsbmuxServer::StartService(const std::string& udid, const std::string& service) {
@@ -416,6 +471,13 @@ void UsbmuxServer::Connect(Stream& s, uint32_t tag, plist_t msg) {
     (void)SendResult(s, tag, kResultBadDevice);
     return;
   }
+  // A connection lives as long as the attachment it was made over: a phone plugged out drops them all.
+  Attach(s.fd(), phone->mux_id);
+  struct Detacher {
+    UsbmuxServer* server;
+    int fd;
+    ~Detacher() { server->Detach(fd); }
+  } detach_client{this, s.fd()};
   const PhoneRef ref{home_, phone->udid};
   std::string service = port == kLockdownPort ? "lockdown" : TakeService(phone->udid, port);
   if (!service.empty()) {
@@ -442,10 +504,12 @@ void UsbmuxServer::Connect(Stream& s, uint32_t tag, plist_t msg) {
     ::close(up);
     return;
   }
+  Attach(up, phone->mux_id);
   if (SendResult(s, tag, kResultOK)) {
     base::Logf(kTag, "connect to {} port {}: relaying to 127.0.0.1:{}", phone->udid, port, mapped->second);
     Relay(s.fd(), up);
   }
+  Detach(up);
   Untrack(up);
   ::close(up);
 }

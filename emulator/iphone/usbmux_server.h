@@ -63,14 +63,22 @@ class UsbmuxServer {
   // The service a started port leads to (once), or empty.
   std::string TakeService(const std::string& udid, int port);
   void Reap(bool all);
+  // Connections to a device (its client socket and any relayed one), by the mux id they were made over; Detach
+  // before closing.
+  void Attach(int fd, int mux_id);
+  void Detach(int fd);
+  // Shuts down the connections of mux ids no longer listed, as usbmuxd drops a device's connections at detach.
+  void DropDetached();
 
   const std::string home_;
   const std::string socket_path_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};  // Stop writes to [1] to end Serve's poll
 
-  std::mutex mu_;  // guards open_fds_, workers_, services_, service_order_, next_service_port_, stopping_
+  // guards open_fds_, device_fds_, workers_, services_, service_order_, next_service_port_, stopping_
+  std::mutex mu_;
   std::set<int> open_fds_;
+  std::map<int, int> device_fds_;  // fd -> mux id it was connected over
   std::vector<Worker> workers_;
   std::map<std::pair<std::string, int>, std::string> services_;  // (udid, device port) -> started service
   std::vector<std::pair<std::string, int>> service_order_;       // oldest first, to bound services_

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -116,6 +118,7 @@ base::OrderedJson ToJson(const EmuPhone& p) {
           {"productType", p.product_type},
           {"connectionType", p.connection_type},
           {"muxId", p.mux_id},
+          {"wifiMuxId", p.wifi_mux_id},
           {"plugged", p.plugged},
           {"paired", p.paired},
           {"developerMode", p.developer_mode},
@@ -137,6 +140,7 @@ base::Result<EmuPhone> PhoneFromJson(const base::Json& j) {
                 .Str("productType", p.product_type)
                 .Str("connectionType", p.connection_type)
                 .Int("muxId", p.mux_id)
+                .Int("wifiMuxId", p.wifi_mux_id)
                 .Bool("plugged", p.plugged)
                 .Bool("paired", p.paired)
                 .Bool("developerMode", p.developer_mode)
@@ -266,7 +270,15 @@ base::Result<HostState> Store::ReadLocked() const {
       out.phones.push_back(std::move(*phone));
     }
   }
+  if (const auto* last = base::JsonMember(*j, "lastMuxId"); last && last->is_number_integer()) {
+    out.last_mux_id = last->get<int>();
+  }
   return out;
+}
+
+int HostState::NextMuxId() {
+  for (const auto& p : phones) last_mux_id = std::max({last_mux_id, p.mux_id, p.wifi_mux_id});
+  return ++last_mux_id;
 }
 
 base::Result<HostState> Store::LoadState() const {
@@ -316,6 +328,7 @@ base::Status Store::UpdateState(const std::function<base::Status(HostState&)>& f
     for (const auto& p : state->phones) phones.push_back(ToJson(p));
     doc["phones"] = phones;
   }
+  if (state->last_mux_id > 0) doc["lastMuxId"] = state->last_mux_id;
   std::string text = doc.dump(2) + "\n";
   std::string tmp = fmt::format("{}.tmp.{}", file(), ::getpid());
   {

@@ -70,6 +70,8 @@ struct EmuPhone {
   std::string product_type = "iPhone15,2";
   std::string connection_type = "USB";  // "USB" or "Network"
   int mux_id = 0;                       // usbmuxd's DeviceID; a new one at each plug, as usbmuxd does
+  // > 0: the phone is also reachable over Wi-Fi and listed a second time, as a Network device under this id.
+  int wifi_mux_id = 0;
   bool plugged = true;
   bool paired = true;
   bool developer_mode = true;
@@ -89,6 +91,11 @@ struct HostState {
   std::vector<EmuDevice> devices;
   HostFaults faults;
   std::vector<EmuPhone> phones;
+  // The last usbmux id given out: usbmuxd never numbers two attaches alike, also after a phone or its Wi-Fi left.
+  int last_mux_id = 0;
+
+  // A usbmux id never given out before.
+  int NextMuxId();
 };
 
 base::OrderedJson ToJson(const EmuDevice& d);

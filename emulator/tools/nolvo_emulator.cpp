@@ -27,7 +27,7 @@ constexpr const char* kUsage =
     "       nolvo-emulator phone UDID plug|unplug|pair|unpair|delete\n"
     "       nolvo-emulator phone UDID devmode|ddi|runner on|off\n"
     "       nolvo-emulator phone UDID lockdown broken|ok\n"
-    "       nolvo-emulator phone UDID os X.Y | name NAME | connection USB|Network\n"
+    "       nolvo-emulator phone UDID os X.Y | name NAME | connection USB|Network | wifi on|off\n"
     "       nolvo-emulator phone UDID port DEVICE_PORT HOST_PORT | unport DEVICE_PORT\n"
     "       nolvo-emulator boot|shutdown|delete UDID\n"
     "       nolvo-emulator rotate UDID\n"
@@ -51,12 +51,6 @@ bool ValidVersion(const std::string& v) {
   int major = 0, minor = 0;
   char tail = 0;
   return std::sscanf(v.c_str(), "%d.%d%c", &major, &minor, &tail) >= 2 && major > 0 && major < 100;
-}
-
-int NextMuxId(const HostState& s) {
-  int id = 0;
-  for (const auto& p : s.phones) id = std::max(id, p.mux_id);
-  return id + 1;
 }
 
 // An emulated iPhone: plugged in, paired (its pairing record written), Developer Mode on, the developer disk
@@ -90,7 +84,7 @@ int CreatePhone(const Store& store, const Args& a) {
   if (p.name.empty()) return Fail(std::string("create needs a NAME\n") + kUsage);
   p.paired = false;
   auto st = store.UpdateState([&](HostState& s) -> base::Status {
-    p.mux_id = NextMuxId(s);
+    p.mux_id = s.NextMuxId();
     s.phones.push_back(p);
     return {};
   });
@@ -124,11 +118,10 @@ int Phone(const Store& store, const Args& a) {
   if (a.size() == 2) {
     if (cmd == "plug" || cmd == "unplug") {
       auto st = store.UpdateState([&](HostState& s) -> base::Status {
-        const int next = NextMuxId(s);
         for (auto& p : s.phones) {
           if (p.udid != udid) continue;
           // usbmuxd numbers each attach anew.
-          if (cmd == "plug" && !p.plugged) p.mux_id = next;
+          if (cmd == "plug" && !p.plugged) p.mux_id = s.NextMuxId();
           p.plugged = cmd == "plug";
           return {};
         }
@@ -165,6 +158,20 @@ int Phone(const Store& store, const Args& a) {
           if (*on) p.apps.push_back(RunnerApp());
         }
       });
+    }
+    if (cmd == "wifi") {
+      auto on = OnOff(v);
+      if (!on) return Fail("wifi takes on or off");
+      auto st = store.UpdateState([&](HostState& s) -> base::Status {
+        for (auto& p : s.phones) {
+          if (p.udid != udid) continue;
+          if (*on && p.wifi_mux_id == 0) p.wifi_mux_id = s.NextMuxId();
+          if (!*on) p.wifi_mux_id = 0;
+          return {};
+        }
+        return base::Fail(base::Error(base::kNotExist, "no emulated iPhone with UDID " + udid));
+      });
+      return st ? 0 : Fail(st.error().message());
     }
     if (cmd == "lockdown") {
       if (v != "broken" && v != "ok") return Fail("lockdown takes broken or ok");
@@ -304,9 +311,9 @@ int List(const Store& store) {
     std::string ports;
     for (const auto& [dev, host] : p.device_ports) ports += fmt::format(" {}->{}", dev, host);
     std::cout << fmt::format(
-        "{}  phone  {:<24}  iOS {}  {}x{}  {} {}  {}  devmode={} ddi={} runner={} lockdown={}  ports:{}\n", p.udid,
+        "{}  phone  {:<24}  iOS {}  {}x{}  {} {}{}  {}  devmode={} ddi={} runner={} lockdown={}  ports:{}\n", p.udid,
         p.name, p.product_version, p.width, p.height, p.connection_type, p.plugged ? "plugged" : "unplugged",
-        p.paired ? "paired" : "unpaired", p.developer_mode ? "on" : "off", p.ddi_mounted ? "on" : "off",
+        p.wifi_mux_id > 0 ? " +wifi" : "", p.paired ? "paired" : "unpaired", p.developer_mode ? "on" : "off", p.ddi_mounted ? "on" : "off",
         p.FindApp(kRunnerBundleId) ? "on" : "off", p.lockdown_unreadable ? "broken" : "ok", ports.empty() ? " none" : ports);
   }
   return 0;

@@ -645,6 +645,145 @@ TEST_F(IPhoneTest, DevicePortsRelayToRegisteredHostPorts) {
   EXPECT_FALSE(connects(8100));
 }
 
+// What a client holding a connection sees when it ends: the peer gone (not a timeout, not data).
+bool DroppedWithin(idevice_connection_t c, unsigned int ms) {
+  char buf[64];
+  uint32_t n = 0;
+  auto e = idevice_connection_receive_timeout(c, buf, sizeof buf, &n, ms);
+  return e != IDEVICE_E_SUCCESS && e != IDEVICE_E_TIMEOUT;
+}
+
+// usbmuxd drops every connection made over an attach when the phone goes, whether it comes back at once or not,
+// and numbers the next attach anew: a client holding the old number reaches nothing. Another phone's connections
+// stay.
+TEST_F(IPhoneTest, UnpluggingDropsThatAttachsConnectionsAndReplugIsANewDevice) {
+  struct Case {
+    const char* name;
+    bool plug_back;  // at once, within the daemon's check interval
+  };
+  for (const auto& c : {Case{"unplugged", false}, Case{"plugged out and back in", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string udid = Create({"Replug Phone"});
+    const std::string other = Create({"Bystander Phone"});
+    Store store(home_.path);
+    EchoServer echo;
+    ASSERT_TRUE(SetPhoneDevicePort(store, udid, 8100, echo.port()));
+    ASSERT_TRUE(SetPhoneDevicePort(store, other, 8100, echo.port()));
+    idevice_t dev = nullptr, bystander = nullptr;
+    ASSERT_EQ(idevice_new_with_options(&dev, udid.c_str(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    std::unique_ptr<idevice_private, decltype(&idevice_free)> owned(dev, idevice_free);
+    ASSERT_EQ(idevice_new_with_options(&bystander, other.c_str(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    std::unique_ptr<idevice_private, decltype(&idevice_free)> owned_bystander(bystander, idevice_free);
+    const uint32_t old_id = ListedPhone(udid)->handle;
+
+    // A relayed device port and a lockdown connection of the phone, and a relay of the other phone.
+    idevice_connection_t relayed = nullptr, lockdown = nullptr, kept = nullptr;
+    ASSERT_EQ(idevice_connect(dev, 8100, &relayed), IDEVICE_E_SUCCESS);
+    ASSERT_EQ(idevice_connect(dev, 62078, &lockdown), IDEVICE_E_SUCCESS);
+    ASSERT_EQ(idevice_connect(bystander, 8100, &kept), IDEVICE_E_SUCCESS);
+    auto echoes = [](idevice_connection_t conn) {
+      uint32_t n = 0;
+      if (idevice_connection_send(conn, "ping", 4, &n) != IDEVICE_E_SUCCESS || n != 4) return false;
+      char buf[4];
+      std::string got;
+      while (got.size() < 4) {
+        if (idevice_connection_receive_timeout(conn, buf, sizeof buf - got.size(), &n, 10000) != IDEVICE_E_SUCCESS ||
+            n == 0) {
+          return false;
+        }
+        got.append(buf, n);
+      }
+      return got == "ping";
+    };
+    ASSERT_TRUE(echoes(relayed));
+    ASSERT_TRUE(echoes(kept));
+
+    Phone(udid, {"unplug"});
+    if (c.plug_back) Phone(udid, {"plug"});
+    EXPECT_TRUE(DroppedWithin(relayed, 10000)) << daemon_->Stderr();
+    EXPECT_TRUE(DroppedWithin(lockdown, 10000)) << daemon_->Stderr();
+    EXPECT_TRUE(echoes(kept)) << "another phone's connection went too";
+    idevice_disconnect(relayed);
+    idevice_disconnect(lockdown);
+    idevice_disconnect(kept);
+
+    idevice_connection_t stale = nullptr;
+    EXPECT_NE(idevice_connect(dev, 8100, &stale), IDEVICE_E_SUCCESS) << "the old attach's number still connects";
+    if (stale) idevice_disconnect(stale);
+    auto now = ListedPhone(udid);
+    EXPECT_EQ(now.has_value(), c.plug_back);
+    if (now) {
+      EXPECT_NE(now->handle, old_id);
+      idevice_t fresh = nullptr;
+      ASSERT_EQ(idevice_new_with_options(&fresh, udid.c_str(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+      idevice_connection_t again = nullptr;
+      EXPECT_EQ(idevice_connect(fresh, 8100, &again), IDEVICE_E_SUCCESS);
+      if (again) {
+        EXPECT_TRUE(echoes(again));
+        idevice_disconnect(again);
+      }
+      idevice_free(fresh);
+    }
+    Phone(udid, {"delete"});
+    Phone(other, {"delete"});
+  }
+}
+
+// A phone on its cable and on Wi-Fi is listed once per connection, each under a number of its own; the cable's
+// entry goes with the cable, the Wi-Fi one stays until Wi-Fi is off.
+TEST_F(IPhoneTest, APhoneOnUSBAndWiFiIsListedOncePerConnection) {
+  const std::string udid = Create({"Both Ways Phone"});
+  Phone(udid, {"wifi", "on"});
+  auto entries = [&] {
+    std::map<int, uint32_t> by_type;  // connection type -> handle
+    for (const auto& d : Listed()) {
+      if (udid == d.udid) {
+        EXPECT_TRUE(by_type.emplace(d.conn_type, d.handle).second) << "one entry per connection";
+      }
+    }
+    return by_type;
+  };
+  auto both = entries();
+  ASSERT_EQ(both.size(), 2u);
+  ASSERT_TRUE(both.contains(CONNECTION_TYPE_USB) && both.contains(CONNECTION_TYPE_NETWORK));
+  EXPECT_NE(both[CONNECTION_TYPE_USB], both[CONNECTION_TYPE_NETWORK]);
+
+  idevice_info_t* infos = nullptr;
+  int count = 0;
+  ASSERT_EQ(idevice_get_device_list_extended(&infos, &count), IDEVICE_E_SUCCESS);
+  std::multiset<idevice_connection_type> kinds;
+  for (int i = 0; i < count; ++i) {
+    if (udid == infos[i]->udid) kinds.insert(infos[i]->conn_type);
+  }
+  idevice_device_list_extended_free(infos);
+  EXPECT_EQ(kinds, (std::multiset<idevice_connection_type>{CONNECTION_USBMUXD, CONNECTION_NETWORK}));
+  // A lookup among USB devices finds the cable's entry.
+  idevice_t d = nullptr;
+  ASSERT_EQ(idevice_new_with_options(&d, udid.c_str(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+  uint32_t handle = 0;
+  idevice_get_handle(d, &handle);
+  EXPECT_EQ(handle, both[CONNECTION_TYPE_USB]);
+  idevice_free(d);
+
+  Phone(udid, {"unplug"});
+  auto wifi_only = entries();
+  EXPECT_EQ(wifi_only, (std::map<int, uint32_t>{{CONNECTION_TYPE_NETWORK, both[CONNECTION_TYPE_NETWORK]}}));
+  d = nullptr;
+  EXPECT_NE(idevice_new_with_options(&d, udid.c_str(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+  if (d) idevice_free(d);
+  Phone(udid, {"wifi", "off"});
+  EXPECT_TRUE(entries().empty());
+  Phone(udid, {"plug"});
+  auto back = entries();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(back.contains(CONNECTION_TYPE_USB));
+  EXPECT_NE(back[CONNECTION_TYPE_USB], both[CONNECTION_TYPE_USB]);
+  EXPECT_NE(back[CONNECTION_TYPE_USB], both[CONNECTION_TYPE_NETWORK]);
+
+  Phone(udid, {"wifi", "on"});
+  EXPECT_NE(Tool(home_.path, {"list"}).out.find("USB plugged +wifi"), std::string::npos);
+}
+
 TEST_F(IPhoneTest, SurvivesGarbageAndKeepsServing) {
   const std::string udid = Create({"Sturdy Phone"});
   const std::string plist_body = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>A</key><string>b</string></dict></plist>";
