@@ -1,5 +1,7 @@
 #include "agent/device_agent.h"
 
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -79,6 +81,36 @@ Status DeviceAgent::Run(const ContextPtr& ctx) {
     undoPrepare.Set(std::move(*cleanup));
   }
 
+  // The watch's thread ends with the agent context; it is awaited before the preparation is undone.
+  struct WatchEnd {
+    std::mutex mu;  // guards err
+    std::optional<base::Error> err;
+  };
+  auto watchEnd = std::make_shared<WatchEnd>();
+  std::thread watchThread;
+  if (params_.Watch) {
+    watchThread = std::thread([watch = params_.Watch, actx, watchEnd, tag = tag()] {
+      auto st = watch(actx);
+      if (st || actx->Done()) return;
+      base::Logf(tag, "{}; stopping", st.error());
+      {
+        std::lock_guard lk(watchEnd->mu);
+        watchEnd->err = st.error();
+      }
+      actx->Cancel();
+    });
+  }
+  Deferred stopWatch([&watchThread, actx] {
+    actx->Cancel();
+    if (watchThread.joinable()) watchThread.join();
+  });
+  // Why the agent ends: the watch's error when it ended it, otherwise st.
+  auto outcome = [watchEnd](Status st) -> Status {
+    std::lock_guard lk(watchEnd->mu);
+    if (watchEnd->err) return Fail(*watchEnd->err);
+    return st;
+  };
+
   // The supervisor's thread ends with the agent context; it is awaited before the preparation is undone.
   auto sup = params_.Supervisor;
   std::thread supThread([sup, actx] { (void)sup->Run(actx); });
@@ -88,9 +120,9 @@ Status DeviceAgent::Run(const ContextPtr& ctx) {
   });
 
   base::Logf(tag(), "waiting for WDA to become healthy ({})", params_.WDAURL);
-  if (auto st = sup->WaitHealthy(actx); !st) return st;
+  if (auto st = sup->WaitHealthy(actx); !st) return outcome(st);
 
-  return runBridge(actx);
+  return outcome(runBridge(actx));
 }
 
 Status DeviceAgent::runBridge(const ContextPtr& actx) {

@@ -40,6 +40,9 @@ struct DeviceAgentParams {
   std::shared_ptr<bridge::AppManager> Apps{};
   // Per-device set-up before the runner is supervised; may hand back a clean-up (an empty function means none).
   std::function<base::Result<PrepareCleanup>(const base::ContextPtr&)> Prepare{};
+  // Runs beside the supervisor from the preparation on; an error it returns ends the agent with that error (a
+  // physical device plugged out makes the tunnel and forwards of its preparation stale). Unset: nothing watched.
+  std::function<base::Status(const base::ContextPtr&)> Watch{};
   // Runs once when the agent has completely stopped.
   std::function<void()> OnStop{};
 };

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "system/backend.h"
 
 namespace nolvo::agent {
 
@@ -117,10 +118,17 @@ void Manager::reconcile(const ContextPtr& ctx) {
   }
 
   for (const auto& [udid, d] : wanted) {
-    bool have;
+    bool have, detached = false;
     {
       std::lock_guard lk(mu_);
-      have = agents_.contains(udid);
+      auto it = agents_.find(udid);
+      have = it != agents_.end();
+      detached = have && it->second.detached->load();
+    }
+    if (detached) {
+      base::Logf(kTag, "device {} was plugged out since its agent started; bringing it up again", udid);
+      stopAgent(udid);
+      have = false;
     }
     if (!have) startAgent(ctx, d);
   }
@@ -149,15 +157,17 @@ void Manager::startAgent(const ContextPtr& ctx, const system::Device& d) {
   h.agent = std::move(*made);
   h.ctx = Context::WithCancel(ctx);
   h.done = Context::WithCancel(Context::Background());
+  h.detached = std::make_shared<std::atomic<bool>>(false);
 
   base::Logf(kTag, "bringing up device {} ({})", d.UDID, d.Name);
 
   // The thread holds everything it touches, so an agent abandoned at stop time may outlive the manager.
-  h.thread = std::thread([agent = h.agent, actx = h.ctx, done = h.done, mctx = ctx, udid = d.UDID,
-                          onExit = p_.OnAgentExit] {
+  h.thread = std::thread([agent = h.agent, actx = h.ctx, done = h.done, detached = h.detached, mctx = ctx,
+                          udid = d.UDID, onExit = p_.OnAgentExit] {
     auto st = agent->Run(actx);
     if (!st && !mctx->Done() && !actx->Done()) {
       base::Logf(kTag, "device {} agent exited on its own: {}", udid, st.error());
+      if (base::Is(st.error(), system::kDeviceDetached)) detached->store(true);
       if (onExit) onExit(udid, st.error());
     }
     done->Cancel();

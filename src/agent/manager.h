@@ -2,6 +2,7 @@
 // be served at a fixed interval, starts one agent per new device and tears down the agents of devices that left.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -80,6 +81,8 @@ class Manager {
     std::shared_ptr<AgentRunner> agent;
     base::ContextPtr ctx;  // cancelling it cancels the agent
     base::ContextPtr done;
+    // Set when the agent ended because its device was plugged out: a new agent serves it when it is found again.
+    std::shared_ptr<std::atomic<bool>> detached;
     std::thread thread;
   };
 

@@ -160,6 +160,9 @@ base::Result<std::shared_ptr<DeviceAgent>> NewRealDeviceAgent(RealDeviceParams p
   // No capture source: the bridge uses the runner's own capture through the video forward. No app manager: app
   // commands for this device are answered as not available.
   ap.Prepare = std::move(prepare);
+  // A phone plugged out and back in within one discovery interval is never missed by the manager: its agent ends
+  // here, and the next discovery brings it up anew on the new attachment.
+  ap.Watch = [backend, udid](const ContextPtr& ctx) { return backend->WatchAttachment(ctx, udid); };
   ap.OnStop = std::move(p.OnStop);
   return NewDeviceAgent(std::move(ap));
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/env.h"
 #include "base/http.h"
@@ -66,6 +67,22 @@ Result<std::shared_ptr<DeviceHandle>> lookup(const std::string& udid) {
     return Fail(base::Errorf("device {} is not attached (usbmux lookup error {})", udid, static_cast<int>(e)));
   }
   return h;
+}
+
+constexpr auto kAttachmentPoll = std::chrono::seconds(1);
+
+// The usbmux id of the device's USB entry: none when usbmuxd cannot be asked, an empty value when the device is
+// not on USB.
+std::optional<std::optional<uint32_t>> usbAttachment(const std::string& udid) {
+  usbmuxd_device_info_t* list = nullptr;
+  int n = usbmuxd_get_device_list(&list);
+  if (n < 0) return std::nullopt;
+  std::optional<uint32_t> id;
+  for (int i = 0; i < n && !id; ++i) {
+    if (list[i].conn_type == CONNECTION_TYPE_USB && udid == list[i].udid) id = list[i].handle;
+  }
+  usbmuxd_device_list_free(&list);
+  return id;
 }
 
 std::string stringValue(lockdownd_client_t c, const char* domain, const char* key) {
@@ -148,9 +165,17 @@ class DeviceServicesBackend final : public system::DeviceBackend,
       return Fail(base::Wrap(cause, "usbmux list devices"));
     }
     std::vector<system::RealDevice> out;
+    // A phone on USB and Wi-Fi is listed once per connection; it is one device, known by its USB entry when it
+    // has one (the one developer services go through).
+    std::map<std::string, std::size_t> seen;
     for (int i = 0; i < n; ++i) {
       system::RealDevice d;
       d.UDID = list[i].udid;
+      if (auto it = seen.find(d.UDID); it != seen.end()) {
+        if (list[i].conn_type == CONNECTION_TYPE_USB) out[it->second].ConnectionType = "USB";
+        continue;
+      }
+      seen[d.UDID] = out.size();
       switch (list[i].conn_type) {
         case CONNECTION_TYPE_USB: d.ConnectionType = "USB"; break;
         case CONNECTION_TYPE_NETWORK: d.ConnectionType = "Network"; break;
@@ -235,9 +260,8 @@ class DeviceServicesBackend final : public system::DeviceBackend,
     }
     auto h = lookup(udid);
     if (!h) return Fail(h.error());
-    std::error_code ec;
-    std::filesystem::create_directories(pairDir_, ec);
-    if (ec) return Fail(base::Wrap(Error(pairDir_ + ": " + ec.message()), "pair record manager"));
+    // Pairing material: private to the user, as the home directory around it.
+    if (auto st = config::MkdirAll(pairDir_); !st) return Fail(base::Wrap(st.error(), "pair record manager"));
     // No library here speaks the developer tunnel; Xcode's test runner brings up what the device needs itself.
     base::Logf("device " + base::ShortUDID(udid),
                "no tunnel daemon serves this device; the XCTest run connects it itself (nothing to close)");
@@ -252,18 +276,20 @@ class DeviceServicesBackend final : public system::DeviceBackend,
 
   Result<system::ForwardingPtr> Forward(const base::ContextPtr&, const std::string& udid, int devicePort,
                                         bool samePort) override {
-    auto h = lookup(udid);
-    if (!h) return Fail(h.error());
+    if (auto h = lookup(udid); !h) return Fail(h.error());
     int local = devicePort;
     if (!samePort) {
       auto p = freePort();
       if (!p) return Fail(p.error());
       local = *p;
     }
-    std::shared_ptr<DeviceHandle> dev = *h;
-    auto dial = [dev, devicePort]() -> Result<DeviceConn> {
+    // The device is looked up afresh for every connection: usbmuxd numbers each attach anew, so a handle kept from
+    // the first connection would point at nothing once the phone has been plugged out and back in.
+    auto dial = [udid, devicePort]() -> Result<DeviceConn> {
+      auto dev = lookup(udid);
+      if (!dev) return Fail(base::Wrapf(dev.error(), "connect to device port {}: {}", devicePort, dev.error()));
       idevice_connection_t conn = nullptr;
-      idevice_error_t e = idevice_connect(dev->d, static_cast<uint16_t>(devicePort), &conn);
+      idevice_error_t e = idevice_connect((*dev)->d, static_cast<uint16_t>(devicePort), &conn);
       if (e != IDEVICE_E_SUCCESS || !conn) return Fail(base::Errorf("connect to device port {}: {}", devicePort,
                                                                      libraryError(e)));
       int fd = -1;
@@ -271,12 +297,32 @@ class DeviceServicesBackend final : public system::DeviceBackend,
         idevice_disconnect(conn);
         return Fail(base::Errorf("connect to device port {}: no socket", devicePort));
       }
+      // The connection keeps what it needs of the device; the handle can go.
       return DeviceConn{fd, [conn] { idevice_disconnect(conn); }};
     };
     auto fwd = StartRelay(local, std::move(dial));
     if (!fwd) return Fail(base::Wrapf(fwd.error(), "forward loopback:{} \u2192 device:{}: {}", local, devicePort,
                                       fwd.error()));
     return *fwd;
+  }
+
+  Status WatchAttachment(const base::ContextPtr& ctx, const std::string& udid) override {
+    std::optional<uint32_t> first;
+    for (;;) {
+      auto now = usbAttachment(udid);
+      if (now && !first) {
+        if (!*now) return Fail(Error(system::kDeviceDetached, fmt::format("device {} is not attached", udid)));
+        first = **now;
+      } else if (now && *now != first) {
+        // usbmuxd gives every attach a new number: another number means the phone was plugged out in between.
+        return Fail(Error(system::kDeviceDetached,
+                          *now ? fmt::format("device {} was detached and attached again (usbmux id {} \u2192 {})",
+                                             udid, *first, **now)
+                               : fmt::format("device {} was detached (usbmux id {})", udid, *first)));
+      }
+      // An unreachable usbmuxd (restarting, say) says nothing about the phone: look again.
+      if (ctx->WaitFor(kAttachmentPoll)) return Fail(ctx->Err().value_or(Error(base::kCanceled)));
+    }
   }
 
   Result<system::ProcessPtr> LaunchTest(const base::ContextPtr& ctx, const system::TestLaunchSpec& spec) override {

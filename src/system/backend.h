@@ -28,6 +28,9 @@ class Forwarding {
   virtual int LocalPort() const = 0;
 };
 
+// A device that was plugged out (and maybe in again) since it was prepared: what was set up for it is stale.
+inline const base::ErrorKind kDeviceDetached{"device detached"};
+
 using TunnelPtr = std::shared_ptr<Tunnel>;
 using ForwardingPtr = std::shared_ptr<Forwarding>;
 
@@ -43,6 +46,12 @@ class DeviceBackend {
   virtual base::Result<system::Preflight> Preflight(const base::ContextPtr& ctx, const std::string& udid,
                                                     const std::string& bundleID) = 0;
   virtual base::Result<TunnelPtr> StartTunnel(const base::ContextPtr& ctx, const std::string& udid) = 0;
+  // Blocks while the device stays attached as it was at the call; then fails with kDeviceDetached. Ends with ctx's
+  // error. A backend that cannot tell just waits for ctx.
+  virtual base::Status WatchAttachment(const base::ContextPtr& ctx, [[maybe_unused]] const std::string& udid) {
+    ctx->Wait();
+    return base::Fail(ctx->Err().value_or(base::Error(base::kCanceled)));
+  }
 };
 
 using DeviceBackendPtr = std::shared_ptr<DeviceBackend>;

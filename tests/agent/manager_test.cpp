@@ -17,6 +17,7 @@
 #include "agent/manager.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "system/backend.h"
 
 namespace nolvo::agent {
 namespace {
@@ -107,7 +108,7 @@ struct Board {
   std::condition_variable cv;
   std::vector<std::string> events;     // "start A", "graceful A", "end A", "gone A"
   std::map<std::string, int> running;  // UDID -> agents of it that are in Run
-  std::map<std::string, std::string> failNow;  // UDID -> error the running agent ends with by itself
+  std::map<std::string, base::Error> failNow;  // UDID -> error the running agent ends with by itself
   std::set<std::string> stuck;                 // UDIDs whose agents ignore their context until released
 
   void Add(std::string e) {
@@ -127,13 +128,14 @@ struct Board {
     }
     return out;
   }
-  bool WaitEvent(const std::string& e) {
+  bool WaitEvent(const std::string& e, long times = 1) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, kWait, [&] { return std::count(events.begin(), events.end(), e) > 0; });
+    return cv.wait_for(lk, kWait, [&] { return std::count(events.begin(), events.end(), e) >= times; });
   }
-  void EndOnItsOwn(const std::string& udid, std::string err) {
+  void EndOnItsOwn(const std::string& udid, std::string err) { EndOnItsOwn(udid, base::Error(std::move(err))); }
+  void EndOnItsOwn(const std::string& udid, base::Error err) {
     std::lock_guard lk(mu);
-    failNow[udid] = std::move(err);
+    failNow.insert_or_assign(udid, std::move(err));
     cv.notify_all();
   }
   void Release(const std::string& udid) {
@@ -161,7 +163,7 @@ class FakeAgent : public AgentRunner {
     std::optional<base::Error> own;
     b_->cv.wait(lk, [&] {
       if (auto it = b_->failNow.find(udid_); it != b_->failNow.end()) {
-        own = base::Error(it->second);
+        own = it->second;
         b_->failNow.erase(it);
         return true;
       }
@@ -379,6 +381,29 @@ TEST_F(ManagerTest, AgentEndingOnItsOwnIsNotRestartedUntilItsDeviceReturns) {
 
   ASSERT_FALSE(Stop());
   // Agents stopped by the manager are not reported as ending on their own.
+  EXPECT_EQ(CountLogs("exited on its own"), 1);
+}
+
+// A device plugged out and back in between two passes stays discovered, but its agent ended because what was set
+// up for it went stale: the next pass brings it up anew. Other errors still keep it down (above).
+TEST_F(ManagerTest, AgentEndingBecauseItsDeviceWasPluggedOutIsBroughtUpAgain) {
+  std::atomic<int> exits{0};
+  auto p = Params();
+  p.OnAgentExit = [&](const std::string&, const base::Error&) { ++exits; };
+  lister_->Set({Sim("A"), Sim("B")});
+  Start(p);
+  ASSERT_TRUE(board_->WaitEvent("start A"));
+
+  board_->EndOnItsOwn("A", base::Error(system::kDeviceDetached, "device A was detached and attached again"));
+  ASSERT_TRUE(WaitLog("[manager] device A agent exited on its own: device A was detached and attached again"));
+  ASSERT_TRUE(WaitLog("[manager] device A was plugged out since its agent started; bringing it up again"));
+  ASSERT_TRUE(board_->WaitEvent("start A", 2));
+  EXPECT_THAT(board_->Running(), UnorderedElementsAre("A", "B"));
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(board_->Count("start B"), 1);
+  EXPECT_EQ(CountLogs("no longer booted"), 0);
+
+  ASSERT_FALSE(Stop());
   EXPECT_EQ(CountLogs("exited on its own"), 1);
 }
 

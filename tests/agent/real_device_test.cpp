@@ -1,6 +1,7 @@
 // Physical devices through a scripted device backend: the OS-version reading, which devices are offered to the
 // manager, the agent's validation, its preparation with the order of undoing, the runner's launch, and one whole
 // agent run against a stub runner and a test gateway.
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -127,6 +128,12 @@ class FakeBackend : public system::DeviceBackend {
     journal->Add("tunnel " + udid);
     if (tunnelErr) return base::Fail(*tunnelErr);
     return std::make_shared<FakeTunnel>(journal);
+  }
+  // Unset: the interface's own (waits for ctx).
+  std::function<base::Status(const ContextPtr&, const std::string&)> watch;
+  base::Status WatchAttachment(const ContextPtr& ctx, const std::string& udid) override {
+    if (watch) return watch(ctx, udid);
+    return system::DeviceBackend::WatchAttachment(ctx, udid);
   }
 
   std::vector<system::TestLaunchSpec> Launches() {
@@ -473,54 +480,83 @@ class StubRunner : public system::Process {
 };
 
 // One physical device end to end: prepared, runner launched through the backend, healthy through its forward,
-// announced to the gateway as physical; stopping kills the runner, then undoes the preparation, then OnStop.
+// announced to the gateway as physical; stopping kills the runner, then undoes the preparation, then OnStop. A
+// device plugged out (what the backend's watch reports) ends the agent the same way, with the watch's error.
 TEST(RealDeviceAgentTest, ServesTheDeviceAndStopsInOrder) {
-  LogCapture logs;
-  const int port = testing::FreePort();
-  auto b = std::make_shared<FakeBackend>();
-  b->runner = [j = b->journal, port](const system::TestLaunchSpec& spec) -> base::Result<system::ProcessPtr> {
-    auto r = std::make_shared<StubRunner>(j, std::stoi(spec.Env.at("USE_PORT")));
-    if (!r->bound()) return base::Fail(base::Errorf("port {} busy", port));
-    return r;
-  };
-  testing::TestGateway gw;
-  auto p = Params(b);
-  p.Device = Phone("iOS 17.4");
-  p.WDAPort = port;
-  p.NeedsTunnel = NeedsTunnel(p.Device.OS);
-  p.Gateway = gw.URL();
-  p.OrgKey = "nlv_key";
-  p.NamePrefix = "lab-";
-  // Many failed checks are allowed: the stub may come up after the first one on a loaded machine.
-  p.SupervisorConfig = {20ms, 1000, 1ms, 10ms, 0s};
-  p.OnStop = [j = b->journal] { j->Add("on stop"); };
-  auto made = NewRealDeviceAgent(p);
-  ASSERT_TRUE(made) << made.error().message();
-  auto agent = *made;
+  for (const bool pluggedOut : {false, true}) {
+    SCOPED_TRACE(pluggedOut ? "device plugged out" : "stopped");
+    LogCapture logs;
+    const int port = testing::FreePort();
+    auto b = std::make_shared<FakeBackend>();
+    b->runner = [j = b->journal, port](const system::TestLaunchSpec& spec) -> base::Result<system::ProcessPtr> {
+      auto r = std::make_shared<StubRunner>(j, std::stoi(spec.Env.at("USE_PORT")));
+      if (!r->bound()) return base::Fail(base::Errorf("port {} busy", port));
+      return r;
+    };
+    auto unplug = Context::WithCancel(Context::Background());
+    std::atomic<int> watches{0};
+    b->watch = [&](const ContextPtr& ctx, const std::string& udid) -> base::Status {
+      ++watches;
+      EXPECT_EQ(udid, kUDID);
+      while (!unplug->Done()) {
+        if (ctx->WaitFor(5ms)) return base::Fail(*ctx->Err());
+      }
+      return base::Fail(base::Error(system::kDeviceDetached, "device was detached (usbmux id 7)"));
+    };
+    testing::TestGateway gw;
+    auto p = Params(b);
+    p.Device = Phone("iOS 17.4");
+    p.WDAPort = port;
+    p.NeedsTunnel = NeedsTunnel(p.Device.OS);
+    p.Gateway = gw.URL();
+    p.OrgKey = "nlv_key";
+    p.NamePrefix = "lab-";
+    // Many failed checks are allowed: the stub may come up after the first one on a loaded machine.
+    p.SupervisorConfig = {20ms, 1000, 1ms, 10ms, 0s};
+    p.OnStop = [j = b->journal] { j->Add("on stop"); };
+    auto made = NewRealDeviceAgent(p);
+    ASSERT_TRUE(made) << made.error().message();
+    auto agent = *made;
 
-  auto ctx = Context::WithCancel(Context::Background());
-  auto run = std::async(std::launch::async, [&] { return agent->Run(ctx); });
-  ASSERT_TRUE(gw.WaitAccepted(1, 30s)) << logs.All();
-  auto headers = gw.AttemptHeaders();
-  ASSERT_FALSE(headers.empty());
-  EXPECT_EQ(headers.back()["x-device-kind"], "physical");
-  EXPECT_EQ(headers.back()["x-device-name"], "lab-Anna's iPhone");
-  EXPECT_EQ(headers.back()["x-device-id"], kUDID);
-  EXPECT_TRUE(logs.WaitFor("[wda 00008110] healthy (device, port " + std::to_string(port) + ")")) << logs.All();
+    auto ctx = Context::WithCancel(Context::Background());
+    auto run = std::async(std::launch::async, [&] { return agent->Run(ctx); });
+    ASSERT_TRUE(gw.WaitAccepted(1, 30s)) << logs.All();
+    auto headers = gw.AttemptHeaders();
+    ASSERT_FALSE(headers.empty());
+    EXPECT_EQ(headers.back()["x-device-kind"], "physical");
+    EXPECT_EQ(headers.back()["x-device-name"], "lab-Anna's iPhone");
+    EXPECT_EQ(headers.back()["x-device-id"], kUDID);
+    EXPECT_TRUE(logs.WaitFor("[wda 00008110] healthy (device, port " + std::to_string(port) + ")")) << logs.All();
 
-  agent->GracefulStop();
-  ctx->Cancel();
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-  auto st = run.get();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error().message();
-  EXPECT_THAT(b->journal->Events(),
-              ElementsAre(std::string("tunnel ") + kUDID, fmt::format("forward {} {} same=true", kUDID, port),
-                          fmt::format("forward {} 9200 same=true", kUDID), "launch", "kill runner",
-                          "close forward 9200", fmt::format("close forward {}", port), "close tunnel",
-                          "on stop"));
-  EXPECT_THAT(b->Launches(),
-              ElementsAre(system::TestLaunchSpec{kUDID, kBundle, {{"USE_PORT", std::to_string(port)}}}));
+    if (pluggedOut) {
+      unplug->Cancel();
+    } else {
+      agent->GracefulStop();
+      ctx->Cancel();
+    }
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    auto st = run.get();
+    ASSERT_FALSE(st);
+    if (pluggedOut) {
+      EXPECT_TRUE(base::Is(st.error(), system::kDeviceDetached)) << st.error().message();
+      EXPECT_EQ(st.error().message(), "device was detached (usbmux id 7)");
+      EXPECT_EQ(logs.Count(std::string("[agent ") + kUDID + "] device was detached (usbmux id 7); stopping"), 1)
+          << logs.All();
+      // The gateway connection went with the agent.
+      for (int i = 0; i < 400 && gw.Connected(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(gw.Connected());
+    } else {
+      EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error().message();
+    }
+    EXPECT_EQ(watches.load(), 1);
+    EXPECT_THAT(b->journal->Events(),
+                ElementsAre(std::string("tunnel ") + kUDID, fmt::format("forward {} {} same=true", kUDID, port),
+                            fmt::format("forward {} 9200 same=true", kUDID), "launch", "kill runner",
+                            "close forward 9200", fmt::format("close forward {}", port), "close tunnel",
+                            "on stop"));
+    EXPECT_THAT(b->Launches(),
+                ElementsAre(system::TestLaunchSpec{kUDID, kBundle, {{"USE_PORT", std::to_string(port)}}}));
+  }
 }
 
 }  // namespace

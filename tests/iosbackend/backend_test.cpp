@@ -184,6 +184,78 @@ TEST_F(Phones, ForwardsReachTheDevicePortOnTheSameOrAChosenLocalPort) {
   EXPECT_FALSE(unknown);
 }
 
+// usbmuxd numbers each attach anew: a forward made before the phone was plugged out and back in reaches it under
+// its new number, and a phone also on Wi-Fi (listed twice by usbmuxd) is one device to the backend.
+TEST_F(Phones, ForwardsFollowAReplugAndAPhoneOnTwoConnectionsIsOneDevice) {
+  EchoServer echo;
+  const std::string udid = emu("create Replugged --physical");
+  const int devicePort = nolvo::testing::FreePort();
+  emu("phone " + udid + " port " + std::to_string(devicePort) + " " + std::to_string(echo.port));
+  auto fwd = backend->Forward(ctx, udid, devicePort, true);
+  ASSERT_TRUE(fwd) << fwd.error().message();
+  EXPECT_EQ(roundTrip(devicePort, "before"), "before") << mux->Stderr();
+
+  emu("phone " + udid + " unplug");
+  EXPECT_EQ(roundTrip(devicePort, "gone"), "");
+  emu("phone " + udid + " plug");
+  EXPECT_EQ(roundTrip(devicePort, "after"), "after") << mux->Stderr();
+  EXPECT_TRUE((*fwd)->Close());
+
+  emu("phone " + udid + " wifi on");
+  auto list = backend->ListDevices(ctx);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].UDID, udid);
+  EXPECT_EQ((*list)[0].ConnectionType, "USB");
+  EXPECT_EQ((*list)[0].Name, "Replugged");
+  // On Wi-Fi alone it is listed, as a network device developer services do not reach.
+  emu("phone " + udid + " unplug");
+  list = backend->ListDevices(ctx);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ConnectionType, "Network");
+  auto pf = backend->Preflight(ctx, udid, "com.nolvo.WebDriverAgentRunner.xctrunner");
+  ASSERT_TRUE(pf);
+  EXPECT_FALSE(pf->Present);
+}
+
+// The watch of a device's attachment ends when the phone is plugged out, whether or not it is back by then, and
+// not while it stays.
+TEST_F(Phones, WatchingAnAttachmentEndsWhenThePhoneIsPluggedOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> changes;  // after the watch has started
+    bool detached;
+  };
+  for (const auto& c : {Case{"unplugged", {"unplug"}, true}, Case{"plugged out and back in", {"unplug", "plug"}, true},
+                        Case{"left alone", {}, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string udid = emu("create Watched --physical");
+    auto wctx = base::Context::WithTimeout(ctx, 30s);
+    std::atomic<bool> ended{false};
+    base::Status st;
+    std::thread watcher([&] {
+      st = backend->WatchAttachment(wctx, udid);
+      ended = true;
+    });
+    // Time for its first look at the phone; a look after the unplug sees it gone, which ends it as well.
+    std::this_thread::sleep_for(300ms);
+    for (const auto& change : c.changes) emu("phone " + udid + " " + change);
+    if (!c.detached) {
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_FALSE(ended.load()) << "the watch ended while the phone stayed";
+      wctx->Cancel();
+    }
+    watcher.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(base::Is(st.error(), system::kDeviceDetached), c.detached) << st.error().message();
+    if (c.detached) {
+      EXPECT_NE(st.error().message().find(udid), std::string::npos) << st.error().message();
+    }
+    emu("phone " + udid + " delete");
+  }
+}
+
 // Polls GET url until it answers 200 or the limit passes.
 bool answers(const std::string& url, std::chrono::seconds limit) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
