@@ -62,6 +62,8 @@ base::Result<Builder::Source> Builder::prepareSource(const std::string& kind) {
   if (!dir) return Fail(dir.error());
   auto fp = Fingerprint(*Src);
   if (!fp) return Fail(fp.error());
+  // The home is made first and private, whichever command is the first to need it.
+  if (auto st = config::MkdirAll(*dir); !st) return Fail(st.error());
   const std::string base = *dir + "/wda/" + *fp;
   const std::string src = base + "/src";
   if (Force) {

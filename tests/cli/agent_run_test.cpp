@@ -1,6 +1,7 @@
 // The agent run end to end with the built programs: nolvo-ios serving emulated simulators through the xcrun and
 // xcodebuild stand-ins, their WDA runner emulators, and a test gateway.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,4 +250,59 @@ TEST_F(AgentRun, WdaSetupThenTheAgentServesWithItsXCTestRun) {
   ASSERT_TRUE(Eventually([&] { return agent->Exited(); }, 40s)) << agent->Stderr();
   const std::string err = agent->StderrToEnd(10s);
   EXPECT_FALSE(nolvo::testing::HasSanitizerReport(err)) << err;
+}
+
+// The home holds the org key and the pairing material: it is made private (and pairrecords/ in it) by whichever
+// command is the first to need it, whatever the umask lets through.
+TEST_F(AgentRun, TheHomeAndItsPairRecordsAreMadePrivateByWhicheverCommandComesFirst) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool agent;  // runs as the agent, serving an iPhone on iOS 17 (whose tunnel keeps its records in pairrecords/)
+  };
+  const std::vector<Case> cases = {
+      {"login", {"login", "--key", "nlv_private_home", "--no-verify"}, false},
+      {"wda setup", {"wda", "setup"}, false},
+      {"wda build", {"wda", "build", "--team", "DEMOTEAM01", "--skip-install"}, false},
+      {"agent", {"--foreground", "--gateway", gw.URL(), "--wda-xctestrun", xctestrun}, true},
+  };
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fresh = tmp.path + "/fresh-" + std::to_string(++n) + "/.nolvo-ios";
+    auto env = Env();
+    env["NOLVO_IOS_HOME"] = fresh;
+    if (!c.agent) {
+      auto r = RunBinary(BinDir() + "/nolvo-ios", c.args, env);
+      ASSERT_EQ(r.status, 0) << r.err << r.out;
+      EXPECT_EQ(mode(fresh), 0700);
+      continue;
+    }
+    const std::string emu_tool = "NOLVO_EMULATOR_HOME='" + emu + "' '" + BinDir() + "/nolvo-emulator' ";
+    std::FILE* p = ::popen((emu_tool + "create 'Private iPhone' --physical --os 17.4").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+    ASSERT_EQ(::pclose(p), 0);
+    const std::string sock = tmp.path + "/usbmuxd.sock";
+    Child mux(BinDir() + "/nolvo-usbmuxd", {"--socket", sock}, {{"NOLVO_EMULATOR_HOME", emu}});
+    ASSERT_TRUE(mux.WaitFor("listening on")) << mux.Stderr();
+    env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sock;
+    env["NOLVO_TUNNELD_PORT"] = "1";
+    Child agent(BinDir() + "/nolvo-ios", c.args, env);
+    EXPECT_TRUE(agent.WaitFor(R"(\[device \w+\] userspace tunnel up)", 60s)) << agent.Stderr();
+    EXPECT_EQ(mode(fresh), 0700);
+    EXPECT_EQ(mode(fresh + "/pairrecords"), 0700);
+    agent.Terminate();
+    const std::string err = agent.StderrToEnd(30s);
+    EXPECT_FALSE(nolvo::testing::HasSanitizerReport(err)) << err;
+  }
 }
