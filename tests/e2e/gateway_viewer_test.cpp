@@ -264,3 +264,55 @@ TEST(CppViewer, ServesTwoAttachedIPhonesAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// An iPhone plugged out and back in before the next discovery pass (usbmuxd gives it a new number) is served
+// again: its agent is brought up anew on the new attachment, a viewer plays it and the gateway's commands are
+// answered.
+TEST(CppViewer, ServesAnIPhoneAgainAfterAQuickReplug) {
+  EmulatedAgent host({}, {}, {{"Replug iPhone", kDeviceW, kDeviceH, "17.4"}});
+  ASSERT_EQ(host.iphone_udids.size(), 1u);
+  const std::string udid = host.iphone_udids[0];
+  ASSERT_TRUE(host.Ready(1, 90s)) << host.agent->Stderr().substr(0, 20000);
+  auto answered = [&](std::chrono::milliseconds limit) {
+    auto reply = host.gw.Command(udid, "state", "{}", limit);
+    if (!reply) return false;
+    Json j = Json::parse(*reply, nullptr, false);
+    return j.is_object() && j.value("status", "") == "success" &&
+           j["result"]["device_context"]["screen_bounds"].value("width", 0) > 0;
+  };
+  ASSERT_TRUE(answered(30s)) << host.agent->Stderr().substr(0, 20000);
+  const std::string up = "bringing up device " + udid;
+  ASSERT_EQ(Count(host.agent->Stderr(), up), 1u);
+
+  host.Emulator("phone " + udid + " unplug");
+  std::this_thread::sleep_for(1s);
+  host.Emulator("phone " + udid + " plug");
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+
+  // A new agent, whatever the discovery passes saw of the gap.
+  while (Count(host.agent->Stderr(), up) < 2 && left() > 0ms) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(Count(host.agent->Stderr(), up), 2u) << host.agent->Stderr().substr(0, 30000);
+  bool ok = false;
+  while (!ok && left() > 0ms) {
+    ok = answered(std::min<std::chrono::milliseconds>(left(), 5s));
+    if (!ok) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(ok) << "no answer to a gateway command\n" << host.agent->Stderr().substr(0, 30000);
+  auto viewer = GatewayViewer::Open(host.gw.Port(), H264Viewer(udid));
+  ASSERT_TRUE(viewer);
+  EXPECT_TRUE(viewer->Peer().WaitDecodedFrames(30, std::max<std::chrono::milliseconds>(left(), 1ms)))
+      << host.agent->Stderr().substr(0, 30000);
+}
+
+}  // namespace

@@ -40,10 +40,12 @@ struct LocalGateway::Impl {
   std::map<std::string, std::shared_ptr<Conn>> devices;   // by device id
   std::map<std::string, std::shared_ptr<Conn>> viewers;   // by session id
 
-  mutable std::mutex mu;  // guards device_ids, reports
+  mutable std::mutex mu;  // guards device_ids, reports, answers, next_command
   mutable std::condition_variable cv;
   std::vector<std::string> device_ids;
   std::vector<std::string> reports;
+  std::map<std::string, std::string> answers;  // command id -> the device's answer
+  int next_command = 0;
 
   void Accept();
   void Event(const std::string& line) {
@@ -219,6 +221,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
         }
         return;
       }
+      // Answers to the commands a test sent through Command.
+      if (!j.contains("method") && j.contains("id") && j["id"].is_string() &&
+          j["id"].get<std::string>().starts_with("gateway-command-")) {
+        std::lock_guard lk(gw.mu);
+        gw.answers[j["id"].get<std::string>()] = text;
+        gw.cv.notify_all();
+        return;
+      }
       // Signals and notifications for a viewer go to that viewer's page; command replies have no viewer.
       if (!j.contains("params") || !j["params"].is_object()) return;
       std::string sid = j["params"].value("sessionId", "");
@@ -391,6 +401,24 @@ std::vector<std::string> LocalGateway::Devices() const {
 bool LocalGateway::WaitDevices(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->device_ids.size() >= n; });
+}
+
+std::optional<std::string> LocalGateway::Command(const std::string& device, const std::string& method,
+                                                  const std::string& params_json,
+                                                  std::chrono::milliseconds timeout) const {
+  std::string id;
+  {
+    std::lock_guard lk(impl_->mu);
+    id = "gateway-command-" + std::to_string(++impl_->next_command);
+  }
+  Json frame = {{"id", id}, {"method", method}, {"params", Json::parse(params_json, nullptr, false)}};
+  net::post(impl_->ioc, [i = impl_.get(), device, text = frame.dump()] {
+    auto it = i->devices.find(device);
+    if (it != i->devices.end()) it->second->Send(text);
+  });
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk, timeout, [&] { return impl_->answers.contains(id); })) return std::nullopt;
+  return impl_->answers[id];
 }
 
 std::vector<std::string> LocalGateway::Reports() const {

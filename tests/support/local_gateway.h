@@ -29,6 +29,11 @@ class LocalGateway {
   std::vector<std::string> Devices() const;
   bool WaitDevices(std::size_t n, std::chrono::milliseconds timeout) const;
 
+  // Sends the joined device a command (a gateway frame with an id of the gateway's own) and waits for the device's
+  // answer to it; the answer's frame, or nothing when the device is not joined or does not answer in time.
+  std::optional<std::string> Command(const std::string& device, const std::string& method,
+                                     const std::string& params_json, std::chrono::milliseconds timeout) const;
+
   // Reports posted by viewer pages (JSON texts), oldest first; waits for one that satisfies pred.
   std::vector<std::string> Reports() const;
   std::optional<std::string> WaitReport(const std::function<bool(const std::string&)>& pred,
