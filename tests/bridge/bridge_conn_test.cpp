@@ -492,6 +492,7 @@ TEST(BridgeCommands, AFullQueueRefusesAndCountsIt) {
         R"([gateway] command "screenshot" refused (2 so far): device busy: command queue full (3 waiting, 1 running))"))
         << ::testing::PrintToString(log.Lines());
     // Once the queue has room again, commands are taken.
+    ASSERT_TRUE(d.runner.WaitConnections(1, 20s));
     d.runner.CloseAll();
     EXPECT_EQ(d.Next()["id"], 1);
     ASSERT_TRUE(d.WaitRunningQueued(1, 2)) << Stats(d.bridge->commandStats());
