@@ -313,7 +313,8 @@ int List(const Store& store) {
     std::cout << fmt::format(
         "{}  phone  {:<24}  iOS {}  {}x{}  {} {}{}  {}  devmode={} ddi={} runner={} lockdown={}  ports:{}\n", p.udid,
         p.name, p.product_version, p.width, p.height, p.connection_type, p.plugged ? "plugged" : "unplugged",
-        p.wifi_mux_id > 0 ? " +wifi" : "", p.paired ? "paired" : "unpaired", p.developer_mode ? "on" : "off", p.ddi_mounted ? "on" : "off",
+        p.wifi_mux_id > 0 ? " +wifi" : "", p.paired ? "paired" : "unpaired", p.developer_mode ? "on" : "off",
+        p.ddi_mounted ? "on" : "off",
         p.FindApp(kRunnerBundleId) ? "on" : "off", p.lockdown_unreadable ? "broken" : "ok", ports.empty() ? " none" : ports);
   }
   return 0;

@@ -115,11 +115,13 @@ int TestWithoutBuilding(const Store& store, const Args& a) {
   const char* port = std::getenv("TEST_RUNNER_USE_PORT");
   // An iPhone destination runs the runner on the emulated phone: it serves on the device port USE_PORT.
   const bool phone = dest.starts_with("platform=iOS,");
+  int attach = 0;  // the phone's usbmux id: a run lives on one attach
   if (phone) {
     auto p = FindPhone(store, udid);
     if (!p || !p->plugged) {
       return Fail("Unable to find a destination matching the provided destination specifier: " + dest, 70);
     }
+    attach = p->mux_id;
     if (!p->paired) return Fail(p->name + " is not paired with this computer. Unlock it and tap Trust.", 70);
     if (!p->developer_mode) return Fail("Developer Mode is disabled on " + p->name + ".", 70);
     if (!p->ddi_mounted) return Fail("The developer disk image could not be mounted on " + p->name + ".", 70);
@@ -190,9 +192,10 @@ int TestWithoutBuilding(const Store& store, const Args& a) {
   while (!(status = Reap(runner))) {
     int s = WaitSignal(set, std::chrono::milliseconds(200));
     if (phone && !unplugged && !cancelled) {
-      // A phone that goes away ends the run, as a real device's disconnect does.
+      // A phone that goes away ends the run, as a real device's disconnect does, also when it is back by the next
+      // look (under a new usbmux id).
       auto p = FindPhone(store, udid);
-      if (!p || !p->plugged) {
+      if (!p || !p->plugged || p->mux_id != attach) {
         unplugged = true;
         ::kill(runner, SIGTERM);
         killAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);

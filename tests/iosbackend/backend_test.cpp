@@ -299,6 +299,17 @@ TEST_F(Phones, TheXCTestRunServesTheRunnerOnTheDeviceUntilKilledOrUnplugged) {
   (void)(*early)->Wait();
   emu("fault clear");
 
+  // Plugged out and back in at once: the run went with the first attach all the same.
+  auto replugged = backend->LaunchTest(ctx, spec);
+  ASSERT_TRUE(replugged) << replugged.error().message();
+  auto fwd2 = backend->Forward(ctx, udid, port, true);
+  ASSERT_TRUE(fwd2) << fwd2.error().message();
+  EXPECT_TRUE(answers("http://127.0.0.1:" + std::to_string(port) + "/status", 30s));
+  emu("phone " + udid + " unplug");
+  emu("phone " + udid + " plug");
+  EXPECT_FALSE((*replugged)->Wait()) << "a run whose device was plugged out must not go on";
+  EXPECT_TRUE((*fwd2)->Close());
+
   // A phone that is not attached cannot run it.
   emu("phone " + udid + " unplug");
   EXPECT_FALSE(backend->LaunchTest(ctx, spec));
