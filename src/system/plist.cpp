@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <plist/plist.h>
@@ -24,6 +25,18 @@ struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// libplist 2.3 and later report a failed parse in their return value; earlier releases return nothing and leave
+// the root null. A root left behind by a parse that reports failure is not trusted.
+template <typename Parse>
+bool Succeeded(Parse parse) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Parse>>) {
+    parse();
+    return true;
+  } else {
+    return static_cast<int>(parse()) == 0;  // PLIST_ERR_SUCCESS
+  }
+}
 
 std::string_view SkipBlank(std::string_view s) {
   if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
@@ -139,13 +152,10 @@ base::Result<Json> ParsePlist(std::string_view data) {
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) return Fail(Error("plist: input too large"));
   plist_t raw = nullptr;
   const auto len = static_cast<std::uint32_t>(data.size());
-  if (f == PlistFormat::Binary) {
-    (void)plist_from_bin(data.data(), len, &raw);
-  } else {
-    (void)plist_from_xml(data.data(), len, &raw);
-  }
+  const bool parsed = f == PlistFormat::Binary ? Succeeded([&] { return plist_from_bin(data.data(), len, &raw); })
+                                               : Succeeded([&] { return plist_from_xml(data.data(), len, &raw); });
   PlistPtr root(raw);
-  if (!root) {
+  if (!parsed || !root) {
     return Fail(Error(f == PlistFormat::Binary ? "plist: invalid binary property list" : "plist: invalid XML property list"));
   }
   return Convert(root.get(), 0);
