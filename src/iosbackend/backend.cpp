@@ -297,8 +297,11 @@ class DeviceServicesBackend final : public system::DeviceBackend,
         idevice_disconnect(conn);
         return Fail(base::Errorf("connect to device port {}: no socket", devicePort));
       }
-      // The connection keeps what it needs of the device; the handle can go.
-      return DeviceConn{fd, [conn] { idevice_disconnect(conn); }};
+      // The connection points at its device: the handle lives until it is closed.
+      return DeviceConn{fd, [conn, handle = *dev] {
+        idevice_disconnect(conn);
+        (void)handle;
+      }};
     };
     auto fwd = StartRelay(local, std::move(dial));
     if (!fwd) return Fail(base::Wrapf(fwd.error(), "forward loopback:{} \u2192 device:{}: {}", local, devicePort,
