@@ -41,6 +41,22 @@ std::string modeText(const ScreenMode& m) {
 
 }  // namespace
 
+sigset_t BlockStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  return stops;
+}
+
+void Platform::ServeUntilStopped(const sigset_t& stops, const std::function<void(int)>& on_stop) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stops, &sig) == 0 && sigismember(&stops, sig) == 1) on_stop(sig);
+  }
+}
+
 std::string DeveloperDir() {
   if (const char* d = std::getenv("DEVELOPER_DIR"); d && *d) return d;
   if (FILE* p = ::popen("/usr/bin/xcode-select -p 2>/dev/null", "r")) {
@@ -110,6 +126,8 @@ void ScaleProbe(DisplayDescriptor& display, int maxW, int maxH) {
 }
 
 int RunHelper(const std::vector<std::string>& args, Platform& platform) {
+  // Normally done by main before anything else; blocking again changes nothing.
+  const sigset_t stops = BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
   Options o;
   if (!ParseArgs(args, &o)) {
@@ -181,13 +199,6 @@ int RunHelper(const std::vector<std::string>& args, Platform& platform) {
   }
   ScaleProbe(*display, o.width, o.height);
 
-  // The stop signals are taken by a waiting thread, so every thread starts with them blocked.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-
   auto server = OrvelServer::initWithDisplay(platform, display, *codec, o.fps, o.bitrate, o.width, o.height);
   int port = server->listenOnPort(o.port);
   if (port < 0) return 1;
@@ -208,13 +219,11 @@ int RunHelper(const std::vector<std::string>& args, Platform& platform) {
       }
     }).detach();
   }
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&stops, &sig) == 0 && (sig == SIGTERM || sig == SIGINT)) {
-      slog("signal {}; exiting", sig);
-      finish(0);
-    }
-  }
+  platform.ServeUntilStopped(stops, [](int sig) {
+    slog("signal {}; exiting", sig);
+    finish(0);
+  });
+  finish(0);  // not reached: the platform serves for good
 }
 
 }  // namespace nolvo::simhelper

@@ -2,12 +2,18 @@
 // display, then serving until a stop signal or the parent's end.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
 #include "platform.h"
 
 namespace nolvo::simhelper {
+
+// Blocks SIGTERM and SIGINT in the calling thread, so every thread started after it (the frameworks' too) has them
+// blocked and a stop is taken only where the helper serves it. main calls it first; returns the set.
+sigset_t BlockStopSignals();
 
 // The program's whole run; returns only with the exit status of a start-up failure (serving ends the process).
 int RunHelper(const std::vector<std::string>& args, Platform& platform);

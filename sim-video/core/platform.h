@@ -4,6 +4,8 @@
 // is mac/platform_mac.mm; the Linux one (linux/) speaks to the emulated host.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -191,6 +193,14 @@ class Platform {
   // The port has been announced and the server runs: what the first capture will need may be readied now, off
   // the path to the announcement.
   virtual void PortAnnounced() {}
+  // Runs one frame's platform work (surface, scaling, encoding) on the calling thread. The Mac drains an
+  // autorelease pool around it: the capture runs on long-lived threads, where the frameworks' autoreleased
+  // objects would otherwise pile up for the life of the thread.
+  virtual void RunFrame(const std::function<void()>& work) { work(); }
+  // Hands the calling (main) thread to the platform's event dispatch for good. The stop signals are blocked in
+  // every thread (BlockStopSignals); each one that arrives calls on_stop on this thread. This default waits for
+  // them with sigwait; the Mac serves its main dispatch queue.
+  virtual void ServeUntilStopped(const sigset_t& stops, const std::function<void(int)>& on_stop);
 };
 
 // The host's implementation (linux/ or mac/).

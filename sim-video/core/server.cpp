@@ -498,7 +498,9 @@ void OrvelServer::onFrame() {
     {
       std::unique_lock lk(_encodeLock, std::try_to_lock);
       if (!lk.owns_lock()) return;  // the capture under way delivers a current frame
-      if (!captureAndEncode()) return;
+      bool more = false;
+      platform_.RunFrame([&] { more = captureAndEncode(); });
+      if (!more) return;
     }
     // A key frame asked for while that frame was being made found the lock taken and returned: the holder makes it
     // (whoever holds the lock now checks again when done). On a still screen no damage would come to make it.

@@ -8,8 +8,10 @@
 #import <IOSurface/IOSurface.h>
 #import <Metal/Metal.h>
 #import <VideoToolbox/VideoToolbox.h>
+#include <dispatch/dispatch.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
+#include <signal.h>
 
 #include "platform.h"
 
@@ -26,6 +28,10 @@ bool answers(id target, const char* selector) {
 }
 
 std::string text(NSString* s) { return s ? std::string(s.UTF8String ?: "") : std::string(); }
+
+// Under ARC an out-error parameter is NSError* __autoreleasing*: the message-send signatures say so, and the
+// callers' locals are __autoreleasing, so no write-back temporary is needed through the template.
+using OutError = NSError* __autoreleasing*;
 
 std::string describe(NSError* e) { return e ? text(e.description) : std::string("unknown error"); }
 
@@ -149,8 +155,8 @@ class MacContext : public SimServiceContext {
  public:
   explicit MacContext(id c) : c_(c) {}
   bool DefaultDeviceSetDevices(std::vector<std::shared_ptr<SimDevice>>* out, std::string* error) override {
-    NSError* err = nil;
-    id set = send<id, NSError**>(c_, "defaultDeviceSetWithError:", &err);
+    NSError* __autoreleasing err = nil;
+    id set = send<id, OutError>(c_, "defaultDeviceSetWithError:", &err);
     if (!set) {
       *error = describe(err);
       return false;
@@ -228,6 +234,17 @@ void vtOutputTrampoline(void* refcon, void*, OSStatus status, VTEncodeInfoFlags 
   (*out)(status, (flags & kVTEncodeInfo_FrameDropped) != 0, s);
 }
 
+// One owned Core Foundation reference, released at the end of the scope.
+struct CFHold {
+  explicit CFHold(CFTypeRef r) : ref(r) {}
+  ~CFHold() {
+    if (ref) CFRelease(ref);
+  }
+  CFHold(const CFHold&) = delete;
+  CFHold& operator=(const CFHold&) = delete;
+  CFTypeRef ref;
+};
+
 class MacSession : public EncoderSession {
  public:
   MacSession(VTCompressionSessionRef s, std::unique_ptr<EncoderOutput> out) : s_(s), out_(std::move(out)) {}
@@ -236,6 +253,11 @@ class MacSession : public EncoderSession {
   int SetProperty(SessionProperty key, const PropertyValue& v) override {
     CFStringRef k = nullptr;
     CFTypeRef value = nullptr;
+    // Numbers are owned CF objects held until the call returns: a bridged @(...) literal is owned by no one once
+    // the cast is done, and ARC may release it before the encoder has read it.
+    CFHold number(nullptr);
+    auto integer = [&] { return number.ref = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &v.integer); };
+    auto real = [&] { return number.ref = CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &v.real); };
     switch (key) {
       case SessionProperty::RealTime:
         k = kVTCompressionPropertyKey_RealTime;
@@ -247,19 +269,19 @@ class MacSession : public EncoderSession {
         break;
       case SessionProperty::AverageBitRate:
         k = kVTCompressionPropertyKey_AverageBitRate;
-        value = (__bridge CFTypeRef)@(v.integer);
+        value = integer();
         break;
       case SessionProperty::ExpectedFrameRate:
         k = kVTCompressionPropertyKey_ExpectedFrameRate;
-        value = (__bridge CFTypeRef)@(v.integer);
+        value = integer();
         break;
       case SessionProperty::MaxKeyFrameInterval:
         k = kVTCompressionPropertyKey_MaxKeyFrameInterval;
-        value = (__bridge CFTypeRef)@(v.integer);
+        value = integer();
         break;
       case SessionProperty::MaxKeyFrameIntervalDuration:
         k = kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration;
-        value = (__bridge CFTypeRef)@(v.real);
+        value = real();
         break;
       case SessionProperty::ProfileLevel:
         k = kVTCompressionPropertyKey_ProfileLevel;
@@ -267,6 +289,7 @@ class MacSession : public EncoderSession {
                                                         : kVTProfileLevel_H264_Main_AutoLevel;
         break;
     }
+    if (!value) return kStatusParameterError;  // a number that could not be made
     return VTSessionSetProperty(s_, k, value);
   }
   int PrepareToEncodeFrames() override { return VTCompressionSessionPrepareToEncodeFrames(s_); }
@@ -290,6 +313,9 @@ class MacSession : public EncoderSession {
   }
   void Invalidate() override {
     if (!s_) return;
+    // Frames still inside the encoder are emitted (through out_) before the session goes, so no callback can
+    // arrive once out_ is freed.
+    VTCompressionSessionCompleteFrames(s_, kCMTimeInvalid);
     VTCompressionSessionInvalidate(s_);
     CFRelease(s_);
     s_ = nullptr;
@@ -297,7 +323,7 @@ class MacSession : public EncoderSession {
 
  private:
   VTCompressionSessionRef s_;
-  std::unique_ptr<EncoderOutput> out_;  // the callback's context; outlives the session
+  std::unique_ptr<EncoderOutput> out_;  // the callback's context; freed only after Invalidate
 };
 
 class MacScaler : public Scaler {
@@ -324,6 +350,44 @@ class MacScaler : public Scaler {
 
 class MacPlatform : public Platform {
  public:
+  void RunFrame(const std::function<void()>& work) override {
+    @autoreleasepool {
+      work();
+    }
+  }
+
+  // Each stop signal is a dispatch source on the main queue, and the main thread serves that queue for good (the
+  // frameworks may also post work to it). The signals stay blocked on every other thread.
+  void ServeUntilStopped(const sigset_t& stops, const std::function<void(int)>& on_stop) override {
+    auto stop = std::make_shared<std::function<void(int)>>(on_stop);
+    for (int sig : {SIGTERM, SIGINT}) {
+      if (sigismember(&stops, sig) != 1) continue;
+      dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(sig), 0,
+                                                        dispatch_get_main_queue());
+      if (!source) continue;
+      dispatch_source_set_event_handler(source, ^{
+        (*stop)(sig);
+      });
+      dispatch_resume(source);
+      signal_sources_.push_back(source);
+    }
+    // A stop that came before the sources listened is still pending; ignoring the signal would discard it.
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0) {
+      for (int sig : {SIGTERM, SIGINT}) {
+        if (sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1) (*stop)(sig);
+      }
+    }
+    // The sources only observe a signal: its default action would still end the process, so it is ignored, and
+    // the main thread takes it (every other thread keeps it blocked).
+    for (int sig : {SIGTERM, SIGINT}) {
+      if (sigismember(&stops, sig) == 1) ::signal(sig, SIG_IGN);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    dispatch_main();
+  }
+
   bool HasServiceContextClass() override { return NSClassFromString(@"SimServiceContext") != nil; }
 
   std::shared_ptr<SimServiceContext> SharedServiceContext(const std::string& devdir, std::string* error) override {
@@ -332,9 +396,9 @@ class MacPlatform : public Platform {
       *error = "sharedServiceContextForDeveloperDir:error: not available";
       return nullptr;
     }
-    NSError* err = nil;
-    id ctx = send<id, NSString*, NSError**>(cls, "sharedServiceContextForDeveloperDir:error:",
-                                            [NSString stringWithUTF8String:devdir.c_str()], &err);
+    NSError* __autoreleasing err = nil;
+    id ctx = send<id, NSString*, OutError>(cls, "sharedServiceContextForDeveloperDir:error:",
+                                           [NSString stringWithUTF8String:devdir.c_str()], &err);
     if (!ctx) {
       *error = describe(err);
       return nullptr;
@@ -384,6 +448,9 @@ class MacPlatform : public Platform {
     }
     return std::make_unique<MacScaler>(ctx, pool);
   }
+
+ private:
+  std::vector<dispatch_source_t> signal_sources_;  // live for the process
 };
 
 }  // namespace

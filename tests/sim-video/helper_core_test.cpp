@@ -94,8 +94,13 @@ struct Sample : EncodedSample {
   std::int64_t pts = 0;
 };
 
+// Set on the thread while the platform runs a frame's work (the Mac's autorelease pool scope).
+thread_local bool in_frame_scope = false;
+
 struct Record {
   std::mutex mu;
+  int platform_calls_outside_frame = 0;  // surface wraps, encoder builds and encodes made outside RunFrame
+  int frame_scopes = 0;
   int sessions_created = 0;
   std::vector<std::pair<int, int>> session_sizes;
   std::vector<bool> frames_forced;  // per submitted frame
@@ -123,6 +128,7 @@ struct FakeSession : EncoderSession {
   int EncodeFrame(const PixelBuffer& f, std::int64_t pts, std::int32_t, bool force) override {
     {
       std::lock_guard lk(r.mu);
+      r.platform_calls_outside_frame += !in_frame_scope;
       r.frames_forced.push_back(force);
       r.frame_sizes.push_back({f.Width(), f.Height()});
     }
@@ -156,6 +162,7 @@ struct FakePlatform : Platform {
   int CreateCompressionSession(int w, int h, std::uint32_t, EncoderOutput out,
                                std::unique_ptr<EncoderSession>* s) override {
     std::lock_guard lk(r.mu);
+    r.platform_calls_outside_frame += !in_frame_scope;
     if (r.refuse_odd && ((w & 1) || (h & 1))) return kStatusParameterError;
     r.sessions_created++;
     r.session_sizes.push_back({w, h});
@@ -163,7 +170,18 @@ struct FakePlatform : Platform {
     return 0;
   }
   PixelBufferPtr WrapSurface(const SurfacePtr& s) override {
+    std::lock_guard lk(r.mu);
+    r.platform_calls_outside_frame += !in_frame_scope;
     return std::make_shared<FakeBuffer>(s->Width(), s->Height());
+  }
+  void RunFrame(const std::function<void()>& work) override {
+    {
+      std::lock_guard lk(r.mu);
+      r.frame_scopes++;
+    }
+    in_frame_scope = true;
+    work();
+    in_frame_scope = false;
   }
   std::unique_ptr<Scaler> CreateScaler(std::uint32_t, int w, int h) override {
     if (!r.scaler_available) return nullptr;
@@ -422,6 +440,27 @@ TEST(HelperServer, PacingSkipsEarlyFramesUnlessAKeyframeIsDue) {
   std::lock_guard lk(h.platform.r.mu);
   EXPECT_EQ(h.platform.r.frames_forced.size(), before + 1);
   EXPECT_TRUE(h.platform.r.frames_forced.back());
+}
+
+// Frames are made on the heartbeat thread, on the display's callback threads and on a connection's reader: each
+// frame's platform work runs inside the platform's frame scope, wherever it runs.
+TEST(HelperServer, EveryFramesPlatformWorkRunsInTheFrameScope) {
+  LogCapture log;
+  Harness h;
+  h.server->start();
+  Client a(h.port);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.Read());
+  std::thread callback([&] { h.display->damage(); });  // a framework thread
+  callback.join();
+  a.Send("KEYFRAME\r\n");
+  std::optional<Packet> p;
+  do p = a.Read();
+  while (p && !p->key());
+  ASSERT_TRUE(p);
+  std::lock_guard lk(h.platform.r.mu);
+  EXPECT_GT(h.platform.r.frame_scopes, 0);
+  EXPECT_FALSE(h.platform.r.frames_forced.empty());
+  EXPECT_EQ(h.platform.r.platform_calls_outside_frame, 0);
 }
 
 TEST(HelperServer, BitrateCommands) {
