@@ -225,6 +225,15 @@ std::vector<Check> Doctor(const DoctorInputs& in) {
     }
   }
 
+  // Without these no viewer can connect; the agent would only find out viewer by viewer.
+  auto missing = in.Media ? in.Media() : bridge::MissingMediaElements();
+  if (missing.empty()) {
+    out.push_back({"webrtc", true, "GStreamer WebRTC elements present"});
+  } else {
+    out.push_back({"webrtc", false, "missing GStreamer elements: " + bridge::DescribeMissing(missing) +
+                                        " \u2014 no viewer can connect"});
+  }
+
   std::string url = cfg.EffectiveGatewayURL();
   if (auto addr = gatewayDialAddr(url); !addr) {
     out.push_back({"gateway", false, "unparseable gateway url " + url + ": " + addr.error().message()});

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "bridge/media_check.h"
 #include "config/config.h"
 #include "system/backend.h"
 #include "system/device.h"
@@ -28,6 +29,7 @@ struct Check {
 using DialFunc = std::function<base::Status(const std::string& network, const std::string& address,
                                             std::chrono::nanoseconds limit)>;
 using PortProbe = std::function<bool(int port)>;
+using MediaCheck = std::function<std::vector<bridge::MissingElement>()>;
 
 struct DoctorInputs {
   base::ContextPtr Ctx{};
@@ -39,6 +41,7 @@ struct DoctorInputs {
   PortProbe Probe{};                         // unset: tcpFree
   int PortBase = 0;                          // 0: 8100
   std::string SimVideoPath{};                // the resolved helper, may be empty
+  MediaCheck Media{};                        // unset: bridge::MissingMediaElements
 };
 
 std::vector<Check> Doctor(const DoctorInputs& in);

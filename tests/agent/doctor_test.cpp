@@ -233,6 +233,7 @@ TEST_F(DoctorHost, AllChecksInOrderAgainstTheEmulatedHost) {
                           Check{"xcrun/simctl", true, "xcrun + simctl available"},
                           Check{"xctestrun", true, in.Config.WDAXCTestRun},
                           Check{"sim-video", false, "capturer not found: " + in.SimVideoPath},
+                          Check{"webrtc", true, "GStreamer WebRTC elements present"},
                           Check{"gateway", true, "reachable at " + gw},
                           Check{"sim-port:iPhone A", true, "port " + std::to_string(base) + " free for " + a},
                           Check{"sim-port:iPhone B", false,
@@ -279,6 +280,17 @@ TEST_F(DoctorHost, FailuresAndFallbacks) {
       {"gateway without host", [](auto& in) { in.Config.GatewayURL = "gateway/join"; }, "gateway", false,
        "unparseable gateway url gateway/join: no host"},
       {"no booted simulators", [](auto&) {}, "sim-ports", true, "no booted iOS simulators (nothing to serve yet)"},
+      {"plugins missing",
+       [](auto& in) {
+         in.Media = [] {
+           return std::vector<bridge::MissingElement>{{"dtlsenc", "dtls", "brew install gstreamer"},
+                                                      {"nicesrc", "nice", "brew install libnice-gstreamer"},
+                                                      {"nicesink", "nice", "brew install libnice-gstreamer"}};
+         };
+       },
+       "webrtc", false,
+       "missing GStreamer elements: dtlsenc (plugin dtls: brew install gstreamer); nicesrc, nicesink (plugin nice: "
+       "brew install libnice-gstreamer) \u2014 no viewer can connect"},
   };
   for (const auto& c : cases) {
     std::string path = base::Getenv("PATH");

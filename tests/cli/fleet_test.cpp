@@ -207,6 +207,7 @@ TEST_F(Fleet, DoctorPrintsEveryCheckAndFailsOnAnyFailure) {
             "[PASS] xcrun/simctl     xcrun + simctl available\n"
             "[PASS] xctestrun        " + tmp.path + "/Runner.xctestrun\n"
             "[PASS] sim-video        " + tmp.path + "/nolvo-sim-video\n"
+            "[PASS] webrtc           GStreamer WebRTC elements present\n"
             "[PASS] gateway          reachable at " + gw + "\n"
             "[PASS] sim-ports        no booted iOS simulators (nothing to serve yet)\n"
             "[PASS] devices          no physical devices connected\n");
@@ -237,6 +238,31 @@ TEST_F(Fleet, DoctorPrintsEveryCheckAndFailsOnAnyFailure) {
                                     "mounted, WDA installed, userspace tunnel (iOS17+)\n"));
   EXPECT_THAT(phones.out, HasSubstr("\n[FAIL] device:Old Phone Developer Mode off \u2014 enable Settings"));
   EXPECT_THAT(phones.out, ::testing::Not(HasSubstr("Gone Phone")));
+}
+
+// A host whose GStreamer lacks libnice's plugin (Homebrew's gstreamer formula does not carry it): doctor names the
+// elements, the plugin and the command that adds it, instead of every viewer failing later.
+TEST_F(Fleet, DoctorNamesAMissingGStreamerPlugin) {
+  std::string system_plugins;
+  for (const auto& dir : fs::directory_iterator("/usr/lib")) {
+    if (fs::exists(dir.path() / "gstreamer-1.0/libgstnice.so")) {
+      system_plugins = (dir.path() / "gstreamer-1.0").string();
+    }
+  }
+  ASSERT_FALSE(system_plugins.empty()) << "no libgstnice.so under /usr/lib/*/gstreamer-1.0";
+  const std::string plugins = tmp.path + "/gst-plugins";
+  fs::create_directories(plugins);
+  for (const auto& f : fs::directory_iterator(system_plugins)) {
+    if (f.path().filename() != "libgstnice.so") {
+      fs::create_symlink(f.path(), fs::path(plugins) / f.path().filename());
+    }
+  }
+  env["GST_PLUGIN_SYSTEM_PATH_1_0"] = plugins;
+  env["GST_REGISTRY_1_0"] = tmp.path + "/gst-registry.bin";  // a fresh scan, not the user's cached registry
+  auto r = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("\n[FAIL] webrtc           missing GStreamer elements: nicesrc, nicesink (plugin nice: "
+                               "sudo apt-get install gstreamer1.0-nice) \u2014 no viewer can connect\n"));
 }
 
 TEST_F(Fleet, ServiceInstallRunsTheProgramBareAndUninstallRemovesIt) {
