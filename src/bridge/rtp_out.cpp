@@ -1,37 +1,19 @@
 #include "bridge/rtp_out.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
+#include <srtp2/srtp.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace nolvo::bridge {
 
 namespace {
 
-constexpr std::size_t kMaxStreams = 8;
-constexpr std::size_t kSessionKeySize = 16, kAuthKeySize = 20;
-
 std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-// The AES counter-mode key stream of the master key for one label (key derivation rate 0): the IV is the master
-// salt with the label in its eighth byte, followed by a zero block counter.
-bool derive(std::span<const std::uint8_t> master, std::uint8_t label, std::uint8_t* out, std::size_t n) {
-  std::uint8_t iv[16] = {};
-  std::memcpy(iv, master.data() + SRTPProtector::kMasterKeySize, SRTPProtector::kMasterSaltSize);
-  iv[7] ^= label;
-  std::vector<std::uint8_t> zeros(n, 0);
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  int len = 0;
-  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, master.data(), iv) == 1 &&
-            EVP_EncryptUpdate(c, out, &len, zeros.data(), int(n)) == 1 && std::size_t(len) == n;
-  EVP_CIPHER_CTX_free(c);
-  return ok;
 }
 
 // Length of the RTP header with its CSRCs and extension, or 0 when the bytes are not RTP.
@@ -45,6 +27,13 @@ std::size_t rtpHeaderSize(const std::uint8_t* p, std::size_t len) {
   return h <= len ? h : 0;
 }
 
+// The library's process-wide state. GStreamer's SRTP elements initialise the same library, and a second
+// initialisation reports an error although the library is ready: whether it is shows in srtp_create.
+void srtpInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)srtp_init(); });
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<SRTPProtector>> SRTPProtector::Create(std::span<const std::uint8_t> master, Tag tag) {
@@ -52,80 +41,42 @@ base::Result<std::unique_ptr<SRTPProtector>> SRTPProtector::Create(std::span<con
     return base::Fail(base::Errorf("SRTP master key and salt: {} bytes, want {}", master.size(),
                                    kMasterKeySize + kMasterSaltSize));
   }
+  srtpInit();
   std::unique_ptr<SRTPProtector> p(new SRTPProtector());
   p->tag_size_ = tag == Tag::SHA1_80 ? 10 : 4;
-  std::uint8_t key[kSessionKeySize], auth[kAuthKeySize];
-  if (!derive(master, 0, key, sizeof key) || !derive(master, 1, auth, sizeof auth) ||
-      !derive(master, 2, p->salt_.data(), p->salt_.size())) {
-    return base::Fail(base::Error("SRTP key derivation failed"));
+  std::array<std::uint8_t, kMasterKeySize + kMasterSaltSize> key{};
+  std::copy(master.begin(), master.end(), key.begin());
+  srtp_policy_t policy;
+  std::memset(&policy, 0, sizeof policy);
+  if (tag == Tag::SHA1_80) {
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+  } else {
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
   }
-  p->aes_ = EVP_CIPHER_CTX_new();
-  if (!p->aes_ || EVP_EncryptInit_ex(p->aes_, EVP_aes_128_ctr(), nullptr, key, nullptr) != 1) {
-    return base::Fail(base::Error("SRTP cipher is not available"));
-  }
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  p->hmac_ = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-  EVP_MAC_free(mac);
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (!p->hmac_ || EVP_MAC_init(p->hmac_, auth, sizeof auth, params) != 1) {
-    return base::Fail(base::Error("SRTP authentication is not available"));
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);  // SRTCP always carries the 80-bit tag
+  policy.ssrc.type = ssrc_any_outbound;
+  policy.key = key.data();
+  policy.window_size = 1024;
+  policy.allow_repeat_tx = 0;  // an index protected twice is refused
+  const srtp_err_status_t st = srtp_create(&p->session_, &policy);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (st != srtp_err_status_ok) {
+    p->session_ = nullptr;
+    return base::Fail(base::Errorf("SRTP session: error {}", int(st)));
   }
   return p;
 }
 
 SRTPProtector::~SRTPProtector() {
-  EVP_CIPHER_CTX_free(aes_);
-  EVP_MAC_CTX_free(hmac_);
-}
-
-std::uint64_t SRTPProtector::indexOf(std::uint32_t ssrc, std::uint16_t seq) {
-  auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.ssrc == ssrc; });
-  if (it == streams_.end()) {
-    if (streams_.size() >= kMaxStreams) streams_.erase(streams_.begin());
-    streams_.push_back(Stream{ssrc, seq, 0});
-    return seq;
-  }
-  std::uint32_t roc = it->roc;
-  const int delta = int(seq) - int(it->last_seq);
-  if (delta < -0x8000) {
-    it->roc = ++roc;  // wrapped forward
-    it->last_seq = seq;
-  } else if (delta > 0x8000) {
-    if (roc > 0) --roc;  // a late packet from before the last wrap
-  } else if (delta > 0) {
-    it->last_seq = seq;
-  }
-  return (std::uint64_t(roc) << 16) | seq;
+  if (session_) srtp_dealloc(session_);
 }
 
 std::size_t SRTPProtector::Protect(std::uint8_t* buf, std::size_t len) {
-  const std::size_t h = rtpHeaderSize(buf, len);
-  if (!h) return 0;
-  const std::uint32_t ssrc = be32(buf + 8);
-  const std::uint64_t index = indexOf(ssrc, be16(buf + 2));
-  std::uint8_t iv[16] = {};
-  std::memcpy(iv, salt_.data(), salt_.size());
-  for (int i = 0; i < 4; ++i) iv[4 + i] ^= std::uint8_t(ssrc >> (24 - 8 * i));
-  for (int i = 0; i < 6; ++i) iv[8 + i] ^= std::uint8_t(index >> (40 - 8 * i));
-  int n = 0;
-  if (EVP_EncryptInit_ex(aes_, nullptr, nullptr, nullptr, iv) != 1 ||
-      EVP_EncryptUpdate(aes_, buf + h, &n, buf + h, int(len - h)) != 1) {
-    return 0;
-  }
-  const std::uint32_t roc = std::uint32_t(index >> 16);
-  const std::uint8_t roc_be[4] = {std::uint8_t(roc >> 24), std::uint8_t(roc >> 16), std::uint8_t(roc >> 8),
-                                  std::uint8_t(roc)};
-  std::uint8_t mac[EVP_MAX_MD_SIZE];
-  std::size_t mac_len = 0;
-  if (EVP_MAC_init(hmac_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(hmac_, buf, len) != 1 ||
-      EVP_MAC_update(hmac_, roc_be, sizeof roc_be) != 1 || EVP_MAC_final(hmac_, mac, &mac_len, sizeof mac) != 1 ||
-      mac_len < tag_size_) {
-    return 0;
-  }
-  std::memcpy(buf + len, mac, tag_size_);
-  return len + tag_size_;
+  // The library reads a malformed header as it is; what is not RTP never reaches it.
+  if (!rtpHeaderSize(buf, len)) return 0;
+  int n = int(len);
+  if (srtp_protect(session_, buf, &n) != srtp_err_status_ok) return 0;
+  return std::size_t(n);
 }
 
 void PlanRTPPayloads(std::span<const std::uint8_t> au, bool h265, std::size_t max_payload,
@@ -219,13 +170,9 @@ void RTPOut::sendLocked(std::size_t n, const Fill& fill) {
     next_ = (next_ + 1) & (history_.size() - 1);
     batch_.emplace_back(s.bytes.data(), out);
     ++counters_.sent;
-    if (batch_.size() == kBatch) {
-      transmit_(batch_);
-      batch_.clear();
-    }
+    if (batch_.size() == kBatch) flushLocked();
   }
-  if (!batch_.empty()) transmit_(batch_);
-  batch_.clear();
+  flushLocked();
 }
 
 bool RTPOut::SendAccessUnit(const Track& track, std::span<const std::uint8_t> au, std::uint32_t rtp_ts,
@@ -282,12 +229,15 @@ void RTPOut::Resend(std::span<const NACKed> lost) {
       }
     }
     ++(found ? counters_.resent : counters_.missed);
-    if (batch_.size() == kBatch) {
-      transmit_(batch_);
-      batch_.clear();
-    }
+    if (batch_.size() == kBatch) flushLocked();
   }
-  if (!batch_.empty()) transmit_(batch_);
+  flushLocked();
+}
+
+void RTPOut::flushLocked() {
+  if (batch_.empty()) return;
+  const std::size_t took = transmit_(batch_);
+  if (took < batch_.size()) counters_.dropped += batch_.size() - took;
   batch_.clear();
 }
 

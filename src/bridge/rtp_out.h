@@ -15,43 +15,33 @@
 #include <vector>
 #include "base/error.h"
 
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-typedef struct evp_mac_ctx_st EVP_MAC_CTX;
+typedef struct srtp_ctx_t_ srtp_ctx_t;
 
 namespace nolvo::bridge {
 
 // SRTP (RFC 3711) protection of outgoing RTP with AES-128 in counter mode and an HMAC-SHA1 tag, the profiles
-// WebRTC's DTLS agrees on. One protector serves any number of SSRCs, each with its own rollover counter.
+// WebRTC's DTLS agrees on, by libsrtp. One protector serves any number of SSRCs, each with its own rollover
+// counter. An index is never protected twice: with counter mode that would give the same key stream to two
+// payloads, so the library refuses it (a resend sends the bytes protected the first time).
 class SRTPProtector {
  public:
   enum class Tag { SHA1_80, SHA1_32 };
   static constexpr std::size_t kMasterKeySize = 16, kMasterSaltSize = 14;
   // master: the 16-byte master key followed by the 14-byte master salt.
   static base::Result<std::unique_ptr<SRTPProtector>> Create(std::span<const std::uint8_t> master, Tag tag);
-  ~SRTPProtector();
+  ~SRTPProtector();  // the library wipes its session keys
   SRTPProtector(const SRTPProtector&) = delete;
   SRTPProtector& operator=(const SRTPProtector&) = delete;
 
   std::size_t TagSize() const { return tag_size_; }
   // Protects the RTP packet in buf[0, len) in place and appends the tag (buf has room for TagSize() more bytes).
-  // Returns the protected length, or 0 when the bytes are not an RTP packet.
+  // Returns the protected length, or 0 when the bytes are not an RTP packet or their index was protected before.
   std::size_t Protect(std::uint8_t* buf, std::size_t len);
 
  private:
   SRTPProtector() = default;
-  struct Stream {
-    std::uint32_t ssrc = 0;
-    std::uint16_t last_seq = 0;
-    std::uint32_t roc = 0;
-  };
-  // The packet's 48-bit index; packets come in order, a few late ones aside.
-  std::uint64_t indexOf(std::uint32_t ssrc, std::uint16_t seq);
-
-  EVP_CIPHER_CTX* aes_ = nullptr;
-  EVP_MAC_CTX* hmac_ = nullptr;
-  std::array<std::uint8_t, kMasterSaltSize> salt_{};
+  srtp_ctx_t* session_ = nullptr;
   std::size_t tag_size_ = 10;
-  std::vector<Stream> streams_;  // a handful at most; the oldest goes past kMaxStreams
 };
 
 // One RTP payload of an access unit: a prefix (a fragmentation unit's two or three header bytes, or none) and a run
@@ -73,8 +63,8 @@ void PlanRTPPayloads(std::span<const std::uint8_t> au, bool h265, std::size_t ma
 // sends nothing and the caller keeps the packets on the peer connection's own path.
 class RTPOut {
  public:
-  // Sends the packets as one batch; what the transport cannot take now is dropped, as a socket would.
-  using Transmit = std::function<void(std::span<const std::span<const std::uint8_t>>)>;
+  // Sends the packets as one batch and returns how many the transport took; the rest are dropped, as a socket would.
+  using Transmit = std::function<std::size_t(std::span<const std::span<const std::uint8_t>>)>;
   // Copies packet i into dst (room for cap bytes) and returns its size; 0 skips it.
   using Fill = std::function<std::size_t(std::size_t i, std::uint8_t* dst, std::size_t cap)>;
   struct NACKed {
@@ -87,6 +77,7 @@ class RTPOut {
     std::uint64_t skipped = 0;  // not RTP, or larger than a slot
     std::uint64_t resent = 0;   // NACKed packets sent again
     std::uint64_t missed = 0;   // NACKed packets no longer (or never) held, or sent again too often
+    std::uint64_t dropped = 0;  // protected, but not taken by the transport
   };
   static constexpr std::size_t kSlotSize = 1500;  // the largest packet is an Ethernet MTU
   static constexpr std::size_t kBatch = 64;
@@ -118,6 +109,7 @@ class RTPOut {
 
  private:
   void sendLocked(std::size_t n, const Fill& fill);
+  void flushLocked();  // hands batch_ to the transport and counts what it did not take
   struct Slot {
     std::array<std::uint8_t, kSlotSize> bytes;
     std::size_t len = 0;  // 0: empty

@@ -7,6 +7,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "base/tsan.h"
 #include "bridge/codec_select.h"
+#include "bridge/media_check.h"
 #include "proto/methods.h"
 
 namespace nolvo::bridge {
@@ -516,6 +518,10 @@ void PrepareMediaStack() {
       gst_object_ref_sink(e);
       gst_object_unref(e);
     }
+  }
+  if (auto missing = MissingMediaElements(); !missing.empty()) {
+    Logf("bridge", "WebRTC unavailable, missing GStreamer elements: {} \u2014 no viewer can connect",
+               DescribeMissing(missing));
   }
 }
 
@@ -1193,10 +1199,12 @@ void Session::armDirectSend(GstElement* enc) {
         vec[i] = GOutputVector{packets[i].data(), packets[i].size()};
         msg[i] = NiceOutputMessage{&vec[i], 1};
       }
-      nice_agent_send_messages_nonblocking(held.get(), stream, component, msg, guint(n), nullptr, nullptr);
+      const gint sent = nice_agent_send_messages_nonblocking(held.get(), stream, component, msg, guint(n), nullptr,
+                                                             nullptr);
+      return sent > 0 ? std::size_t(sent) : std::size_t(0);
     });
   }
-  std::fill(master.begin(), master.end(), std::uint8_t(0));
+  OPENSSL_cleanse(master.data(), master.size());
   if (why.empty()) {
     Logf(tag, "video sent directly over ICE");
   } else {

@@ -1,5 +1,5 @@
 // The session's own video send path: SRTP protection checked byte for byte against GStreamer's SRTP encoder (the
-// one webrtcbin would have used, on libsrtp), and the history that answers a viewer's NACKs.
+// one webrtcbin would have used), index reuse refused, and the history that answers a viewer's NACKs.
 #include "bridge/rtp_out.h"
 
 #include <gst/check/gstharness.h>
@@ -128,6 +128,37 @@ TEST(SRTPProtector, RefusesBadKeysAndLeavesNonRTPAlone) {
   }
 }
 
+// With counter mode, one index protected twice would give two payloads the same key stream: the second is refused
+// (whatever its payload), on a late index too, and the stream goes on as the reference encoder has it.
+TEST(SRTPProtector, NeverProtectsAnIndexTwice) {
+  const Bytes master = masterKey();
+  Harness ref(master, "hmac-sha1-80");
+  auto p = SRTPProtector::Create(master, SRTPProtector::Tag::SHA1_80);
+  ASSERT_TRUE(p);
+  auto protect = [&](const Bytes& in) {
+    Bytes b = in;
+    b.resize(in.size() + (*p)->TagSize());
+    b.resize((*p)->Protect(b.data(), in.size()));
+    return b;
+  };
+  for (std::uint16_t seq : {100, 101, 103}) {
+    EXPECT_EQ(protect(rtpPacket(seq, 7, 0, false, 300)), ref.Protect(rtpPacket(seq, 7, 0, false, 300)));
+  }
+  struct Case {
+    const char* what;
+    Bytes packet;
+  };
+  for (const auto& c : {Case{"the same packet again", rtpPacket(101, 7, 0, false, 300)},
+                        Case{"another payload at a sent index", rtpPacket(103, 7, 1, true, 40)}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(protect(c.packet).empty());
+  }
+  // A late index never sent is protected once, then refused; the stream goes on.
+  EXPECT_EQ(protect(rtpPacket(102, 7, 0, false, 300)), ref.Protect(rtpPacket(102, 7, 0, false, 300)));
+  EXPECT_TRUE(protect(rtpPacket(102, 7, 0, false, 300)).empty());
+  EXPECT_EQ(protect(rtpPacket(104, 7, 0, false, 300)), ref.Protect(rtpPacket(104, 7, 0, false, 300)));
+}
+
 struct Sent {
   std::vector<std::size_t> batches;
   std::vector<Bytes> packets;
@@ -150,9 +181,11 @@ TEST(RTPOut, SendsNothingUnarmedThenBatchesProtectedPackets) {
   EXPECT_FALSE(out.Send(pkts.size(), fillFrom(pkts)));
 
   Sent sent;
+  // A transport that takes at most 60 packets at a time: the rest of a batch is dropped, and counted.
   out.Arm(*SRTPProtector::Create(masterKey(), SRTPProtector::Tag::SHA1_80), [&](auto batch) {
     sent.batches.push_back(batch.size());
     for (auto b : batch) sent.packets.emplace_back(b.begin(), b.end());
+    return std::min<std::size_t>(batch.size(), 60);
   });
   ASSERT_TRUE(out.armed());
   ASSERT_TRUE(out.Send(pkts.size(), fillFrom(pkts)));
@@ -165,6 +198,7 @@ TEST(RTPOut, SendsNothingUnarmedThenBatchesProtectedPackets) {
   auto c = out.counters();
   EXPECT_EQ(c.sent, 148u);
   EXPECT_EQ(c.skipped, 2u);
+  EXPECT_EQ(c.dropped, 8u);
 }
 
 TEST(RTPOut, ResendsOnlyWhatTheHistoryStillHolds) {
@@ -173,6 +207,7 @@ TEST(RTPOut, ResendsOnlyWhatTheHistoryStillHolds) {
   out.Arm(*SRTPProtector::Create(masterKey(), SRTPProtector::Tag::SHA1_80), [&](auto batch) {
     sent.batches.push_back(batch.size());
     for (auto b : batch) sent.packets.emplace_back(b.begin(), b.end());
+    return batch.size();
   });
   // 600 packets whose numbers wrap at 65535; the history keeps the last 256 (seq 65480+344 ...).
   std::vector<Bytes> pkts;
