@@ -241,6 +241,7 @@ TEST_F(Commands, ScreenshotStateAndTime) {
 struct Burst {
   int slots, commands;
 };
+void PrintTo(const Burst& b, std::ostream* os) { *os << b.commands << " commands, " << b.slots << " slots"; }
 class CommandBurst : public Commands, public ::testing::WithParamInterface<Burst> {};
 
 TEST_P(CommandBurst, WaitsItsTurnAndEachGetsItsRealResult) {
