@@ -128,7 +128,7 @@ void PlanRTPPayloads(std::span<const std::uint8_t> au, bool h265, std::size_t ma
   if (!out.empty()) out.back().last = true;
 }
 
-RTPOut::RTPOut(std::size_t history) {
+RTPOut::RTPOut(std::size_t history, Clock clock) : clock_(std::move(clock)) {
   std::size_t n = 1;
   while (n < std::max<std::size_t>(history, kBatch)) n <<= 1;
   history_.resize(n);
@@ -143,6 +143,28 @@ void RTPOut::Arm(std::unique_ptr<SRTPProtector> protector, Transmit transmit) {
   armed_.store(true, std::memory_order_release);
 }
 
+std::chrono::steady_clock::time_point RTPOut::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void RTPOut::SetRTT(std::chrono::microseconds rtt) {
+  std::lock_guard lk(mu_);
+  if (rtt.count() > 0) rtt_ = rtt;
+}
+
+void RTPOut::earnBudgetLocked(std::size_t media_bytes, std::chrono::steady_clock::time_point t) {
+  if (t - window_start_ >= kResendWindow) {
+    // After a pause (a still screen) the last window's sending still sets the cap: what can be resent is what was
+    // sent, each packet a few times at most.
+    if (window_bytes_ > 0) last_window_bytes_ = window_bytes_;
+    window_bytes_ = 0;
+    window_start_ = t;
+  }
+  window_bytes_ += media_bytes;
+  const double cap = kResendShare * double(std::max(window_bytes_, last_window_bytes_));
+  budget_ = std::min(budget_ + kResendShare * double(media_bytes), cap);
+}
+
 bool RTPOut::Send(std::size_t n, const Fill& fill) {
   if (!armed()) return false;
   std::lock_guard lk(mu_);
@@ -152,6 +174,7 @@ bool RTPOut::Send(std::size_t n, const Fill& fill) {
 
 void RTPOut::sendLocked(std::size_t n, const Fill& fill) {
   const std::size_t room = kSlotSize - protector_->TagSize();
+  const auto t = now();
   batch_.clear();
   for (std::size_t i = 0; i < n; ++i) {
     Slot& s = history_[next_];
@@ -165,11 +188,13 @@ void RTPOut::sendLocked(std::size_t n, const Fill& fill) {
     // The header is in the clear: the slot is found again by the packet's own SSRC and sequence number.
     s.len = out;
     s.resends = 0;
+    s.resent_at = {};
     s.seq = be16(s.bytes.data() + 2);
     s.ssrc = be32(s.bytes.data() + 8);
     next_ = (next_ + 1) & (history_.size() - 1);
     batch_.emplace_back(s.bytes.data(), out);
     ++counters_.sent;
+    earnBudgetLocked(out, t);
     if (batch_.size() == kBatch) flushLocked();
   }
   flushLocked();
@@ -213,22 +238,31 @@ void RTPOut::Resend(std::span<const NACKed> lost) {
   if (!armed() || lost.empty()) return;
   std::lock_guard lk(mu_);
   batch_.clear();
+  const auto t = now();
+  earnBudgetLocked(0, t);
   const std::size_t mask = history_.size() - 1;
   const Slot& newest = history_[(next_ - 1) & mask];
   for (const auto& l : lost) {
     // Slots hold the packets in sending order and the payloader numbers them one by one, so the packet sits as many
     // slots back as its number is behind the newest one's.
-    bool found = false;
+    Slot* s = nullptr;
     if (newest.len > 0 && newest.ssrc == l.ssrc) {
       const std::size_t back = std::size_t(std::uint16_t(newest.seq - l.seq)) + 1;
-      Slot& s = history_[(next_ - back) & mask];
-      if (back <= history_.size() && s.len > 0 && s.ssrc == l.ssrc && s.seq == l.seq && s.resends < kMaxResends) {
-        ++s.resends;
-        batch_.emplace_back(s.bytes.data(), s.len);
-        found = true;
-      }
+      Slot& at = history_[(next_ - back) & mask];
+      if (back <= history_.size() && at.len > 0 && at.ssrc == l.ssrc && at.seq == l.seq) s = &at;
     }
-    ++(found ? counters_.resent : counters_.missed);
+    if (!s || s->resends >= kMaxResends) {
+      ++counters_.missed;
+    } else if ((s->resends > 0 && t - s->resent_at < rtt_) || budget_ < double(s->len)) {
+      ++counters_.paced;  // its resend may still be on its way, or the viewer's share is spent
+    } else {
+      ++s->resends;
+      s->resent_at = t;
+      budget_ -= double(s->len);
+      batch_.emplace_back(s->bytes.data(), s->len);
+      ++counters_.resent;
+      counters_.resent_bytes += s->len;
+    }
     if (batch_.size() == kBatch) flushLocked();
   }
   flushLocked();

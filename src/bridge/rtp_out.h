@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,12 +79,15 @@ class RTPOut {
     std::uint64_t resent = 0;   // NACKed packets sent again
     std::uint64_t missed = 0;   // NACKed packets no longer (or never) held, or sent again too often
     std::uint64_t dropped = 0;  // protected, but not taken by the transport
+    std::uint64_t paced = 0;    // NACKed packets not sent again: over the resend budget, or resent within an RTT
+    std::uint64_t resent_bytes = 0;
   };
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::size_t kSlotSize = 1500;  // the largest packet is an Ethernet MTU
   static constexpr std::size_t kBatch = 64;
 
-  // history: how many recent packets are kept for retransmission (rounded up to a power of two).
-  explicit RTPOut(std::size_t history = 1024);
+  // history: how many recent packets are kept for retransmission (rounded up to a power of two). clock: for tests.
+  explicit RTPOut(std::size_t history = 1024, Clock clock = {});
   // Starts protecting and sending; later calls are ignored.
   void Arm(std::unique_ptr<SRTPProtector> protector, Transmit transmit);
   bool armed() const { return armed_.load(std::memory_order_acquire); }
@@ -101,10 +105,17 @@ class RTPOut {
   bool SendAccessUnit(const Track& track, std::span<const std::uint8_t> au, std::uint32_t rtp_ts,
                       std::uint16_t first_seq);
   // Sends again the packets a viewer reported lost, those the history still holds, as they went out first (a lost
-  // packet's SRTP index was never seen by the receiver, so its replay check lets it through). Each packet goes
-  // again at most kMaxResends times, so that a viewer's NACKs cannot multiply the stream without bound.
+  // packet's SRTP index was never seen by the receiver, so its replay check lets it through). So that a viewer's
+  // NACKs cannot multiply the stream: each packet goes again at most kMaxResends times and not twice within one
+  // round trip, and resends spend a budget that grows by a quarter of the media bytes sent and holds at most a
+  // quarter of what was sent in the last kResendWindow.
   static constexpr int kMaxResends = 3;
+  static constexpr double kResendShare = 0.25;
+  static constexpr auto kResendWindow = std::chrono::milliseconds(100);
+  static constexpr auto kDefaultRTT = std::chrono::milliseconds(100);  // until the viewer's reports tell
   void Resend(std::span<const NACKed> lost);
+  // The round trip to the viewer, as its receiver reports measure it.
+  void SetRTT(std::chrono::microseconds rtt);
   Counters counters();
 
  private:
@@ -116,7 +127,10 @@ class RTPOut {
     std::uint32_t ssrc = 0;
     std::uint16_t seq = 0;
     int resends = 0;
+    std::chrono::steady_clock::time_point resent_at{};
   };
+  std::chrono::steady_clock::time_point now() const;
+  void earnBudgetLocked(std::size_t media_bytes, std::chrono::steady_clock::time_point t);
   std::mutex mu_;
   std::atomic<bool> armed_{false};
   std::unique_ptr<SRTPProtector> protector_;
@@ -128,6 +142,12 @@ class RTPOut {
   bool numbering_ = false;
   std::uint16_t next_seq_ = 0;
   Counters counters_;
+  Clock clock_;
+  std::chrono::microseconds rtt_ = kDefaultRTT;
+  // The resend budget: media bytes of the current window and the last whole one, and what may be resent now.
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t window_bytes_ = 0, last_window_bytes_ = 0;
+  double budget_ = 0;
 };
 
 }  // namespace nolvo::bridge

@@ -6,7 +6,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -201,8 +204,17 @@ TEST(RTPOut, SendsNothingUnarmedThenBatchesProtectedPackets) {
   EXPECT_EQ(c.dropped, 8u);
 }
 
+// A clock the test moves.
+struct FakeClock {
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  RTPOut::Clock fn() {
+    return [this] { return t; };
+  }
+};
+
 TEST(RTPOut, ResendsOnlyWhatTheHistoryStillHolds) {
-  RTPOut out(256);
+  FakeClock clock;
+  RTPOut out(256, clock.fn());
   Sent sent;
   out.Arm(*SRTPProtector::Create(masterKey(), SRTPProtector::Tag::SHA1_80), [&](auto batch) {
     sent.batches.push_back(batch.size());
@@ -230,17 +242,81 @@ TEST(RTPOut, ResendsOnlyWhatTheHistoryStillHolds) {
   EXPECT_EQ(c.resent, 3u);
   EXPECT_EQ(c.missed, 3u);
 
-  // A long NACK goes out in batches of at most kBatch.
+  // A long NACK (within the resend budget: under a quarter of what was sent) goes out in batches of at most
+  // kBatch, a round trip later.
+  clock.t += 2 * RTPOut::kDefaultRTT;
   sent = {};
   std::vector<RTPOut::NACKed> many;
-  for (int i = 400; i < 600; ++i) many.push_back({7, seqAt(i)});
+  for (int i = 460; i < 600; ++i) many.push_back({7, seqAt(i)});
   out.Resend(many);
-  EXPECT_EQ(sent.batches, (std::vector<std::size_t>{64, 64, 64, 8}));
+  EXPECT_EQ(sent.batches, (std::vector<std::size_t>{64, 64, 12}));
 
-  // However often a packet is reported lost, it goes again at most kMaxResends times.
+  // However often a packet is reported lost, it goes again at most kMaxResends times, and not twice within a round
+  // trip.
   sent = {};
-  for (int i = 0; i < 10; ++i) out.Resend(std::vector<RTPOut::NACKed>{{7, seqAt(420)}});
-  EXPECT_EQ(sent.packets.size(), std::size_t(RTPOut::kMaxResends - 1));  // it went once above
+  for (int round = 0; round < 5; ++round) {
+    clock.t += 2 * RTPOut::kDefaultRTT;
+    for (int i = 0; i < 3; ++i) out.Resend(std::vector<RTPOut::NACKed>{{7, seqAt(420)}});
+  }
+  EXPECT_EQ(sent.packets.size(), std::size_t(RTPOut::kMaxResends));
+}
+
+// A viewer that reports every packet lost, again and again (a NACK storm): resends stay within a quarter of what
+// the stream sends, over the whole run and in every window, and a packet is not sent again before a round trip
+// has passed since its last resend.
+TEST(RTPOut, ANACKStormIsPacedToAShareOfTheStream) {
+  struct Case {
+    std::chrono::microseconds rtt;  // 0: not yet measured
+  };
+  for (const auto& c : {Case{std::chrono::microseconds(0)}, Case{std::chrono::milliseconds(300)}}) {
+    SCOPED_TRACE(c.rtt.count());
+    FakeClock clock;
+    RTPOut out(4096, clock.fn());
+    std::size_t media = 0, resent = 0;
+    bool resending = false;
+    std::vector<std::size_t> resent_per_window(20, 0), media_per_window(20, 0);
+    std::size_t window = 0;
+    std::map<std::uint16_t, std::vector<std::chrono::steady_clock::time_point>> resent_at;
+    out.Arm(*SRTPProtector::Create(masterKey(), SRTPProtector::Tag::SHA1_80), [&](auto batch) {
+      for (auto b : batch) {
+        (resending ? resent : media) += b.size();
+        (resending ? resent_per_window : media_per_window)[window] += b.size();
+        if (resending) resent_at[std::uint16_t((b[2] << 8) | b[3])].push_back(clock.t);
+      }
+      return batch.size();
+    });
+    if (c.rtt.count() > 0) out.SetRTT(c.rtt);
+    // 8 Mbps for two seconds: ten 1000-byte packets every 10 ms; after each, the viewer NACKs the last 200.
+    std::uint16_t seq = 0;
+    std::vector<Bytes> pkts;
+    for (int tick = 0; tick < 200; ++tick) {
+      window = std::size_t(tick / 10);
+      pkts.clear();
+      for (int i = 0; i < 10; ++i) pkts.push_back(rtpPacket(seq++, 9, 0, false, 988));
+      ASSERT_TRUE(out.Send(pkts.size(), fillFrom(pkts)));
+      std::vector<RTPOut::NACKed> lost;
+      for (int back = 1; back <= 200 && back <= seq; ++back) lost.push_back({9, std::uint16_t(seq - back)});
+      resending = true;
+      out.Resend(lost);
+      resending = false;
+      clock.t += std::chrono::milliseconds(10);
+    }
+    EXPECT_GT(resent, 0u);
+    EXPECT_LE(double(resent), RTPOut::kResendShare * double(media) + 1500);
+    for (std::size_t w = 1; w < resent_per_window.size(); ++w) {
+      EXPECT_LE(double(resent_per_window[w]),
+                RTPOut::kResendShare * double(media_per_window[w - 1] + media_per_window[w]))
+          << "window " << w;
+    }
+    auto k = out.counters();
+    EXPECT_GT(k.paced, 0u);
+    EXPECT_EQ(k.resent_bytes, resent);
+    const auto rtt = c.rtt.count() > 0 ? c.rtt : std::chrono::microseconds(RTPOut::kDefaultRTT);
+    for (const auto& [at_seq, times] : resent_at) {
+      EXPECT_LE(times.size(), std::size_t(RTPOut::kMaxResends)) << at_seq;
+      for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], rtt) << at_seq;
+    }
+  }
 }
 
 // Access units from GStreamer's own encoders (x264, x265), Annex B.
