@@ -11,6 +11,7 @@
 #include "bridge/control.h"
 #include "bridge/stream.h"
 #include "harness.h"
+#include "local_gateway.h"
 
 using namespace std::chrono_literals;
 using nolvo::bridge::Bridge;
@@ -247,6 +248,24 @@ TEST(BridgeConnection, SilenceReconnectsWhilePingsKeepItAlive) {
     EXPECT_TRUE(gw.WaitAccepted(2, 10s));
     EXPECT_EQ(log.Count("[gateway] connection ended: read: i/o timeout"), 1) << ::testing::PrintToString(log.Lines());
   }
+}
+
+// The local gateway (the README's run command) keeps a quiet device connection alive with pings, as a real gateway
+// does: the device's read deadline never passes and it stays joined.
+TEST(BridgeConnection, TheLocalGatewaysPingsKeepAQuietConnectionUp) {
+  nolvo::testing::LocalGateway gw(0, {}, 200ms);
+  LogCapture log;
+  auto t = QuickTiming();
+  t.read_deadline = 1000ms;
+  Config cfg;
+  cfg.DeviceID = "quiet-device";
+  RunningBridge rb(MakeBridge(gw.JoinURL(), cfg, t));
+  ASSERT_TRUE(gw.WaitDevices(1, 5s)) << ::testing::PrintToString(log.Lines());
+  // Three read deadlines of nothing but the gateway's pings.
+  std::this_thread::sleep_for(3 * t.read_deadline);
+  EXPECT_EQ(log.Count("[gateway] connection ended: "), 0) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(log.Count("[gateway] connected as device"), 1) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(gw.Devices().size(), 1u);
 }
 
 TEST(BridgeConnection, FramesWhileDownAreDroppedAndSignalIdsKeepRising) {

@@ -34,6 +34,7 @@ struct LocalGateway::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::function<void(const std::string&)> on_event;
+  std::chrono::milliseconds keep_alive{};
   std::jthread thread;
   int next_session = 0;
 
@@ -157,6 +158,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     int w = std::atoi(Param(u, "width").c_str());
     int h = std::atoi(Param(u, "height").c_str());
     int fps = std::atoi(Param(u, "fps").c_str());
+    // Beast pings a connection idle for half the idle timeout and closes it after the whole one.
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), 2 * gw.keep_alive, true});
     ws.async_accept(req, [self, w, h, fps](beast::error_code ec) {
       if (ec) return;
       self->open = true;
@@ -354,9 +357,11 @@ void LocalGateway::Impl::Accept() {
   });
 }
 
-LocalGateway::LocalGateway(int port, std::function<void(const std::string&)> on_event)
+LocalGateway::LocalGateway(int port, std::function<void(const std::string&)> on_event,
+                           std::chrono::milliseconds keep_alive)
     : impl_(std::make_unique<Impl>()) {
   impl_->on_event = std::move(on_event);
+  impl_->keep_alive = keep_alive;
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));

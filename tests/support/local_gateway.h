@@ -14,8 +14,12 @@ namespace nolvo::testing {
 
 class LocalGateway {
  public:
+  // A connection that has been quiet for this long is pinged, as a real gateway keeps its devices' connections
+  // alive (they give up after 90 s without a frame or a ping); one that stays silent as long again is closed.
+  static constexpr std::chrono::milliseconds kKeepAlive{20000};
   // port 0 picks a free one. on_event (optional) receives one line per notable event, on the gateway's thread.
-  explicit LocalGateway(int port = 0, std::function<void(const std::string&)> on_event = {});
+  explicit LocalGateway(int port = 0, std::function<void(const std::string&)> on_event = {},
+                        std::chrono::milliseconds keep_alive = kKeepAlive);
   ~LocalGateway();
   LocalGateway(const LocalGateway&) = delete;
   LocalGateway& operator=(const LocalGateway&) = delete;
