@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -561,15 +562,34 @@ TEST(BridgeCommands, WaitingCommandsOfAnEndedConnectionAreAbandoned) {
 
 // Shutdown with a full queue returns at once: what runs is cancelled, what waits is answered on the connection
 // that is still up, and commands that come after are answered the same way.
+// The threads of this process.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != decltype(it)(); ++it) ++n;
+  return n;
+}
+
 TEST(BridgeCommands, ShutdownWithAFullQueueAnswersEveryCommand) {
   auto t = QuickTiming();
   t.max_commands = 2;
   HungDevice d(t);
   ASSERT_TRUE(d.Joined());
+  // Another device of the same agent, with commands of its own running.
+  HungDevice other(t);
+  ASSERT_TRUE(other.Joined());
+  other.Command(1);
+  other.Command(2);
+  ASSERT_TRUE(other.runner.WaitConnections(2, 20s));
+  const std::size_t threads_before = ThreadCount();
   const int total = 2 + t.max_queued_commands;
   for (int id = 1; id <= total; ++id) d.Command(id);
   ASSERT_TRUE(d.WaitRunningQueued(2, t.max_queued_commands)) << Stats(d.bridge->commandStats());
   ASSERT_TRUE(d.runner.WaitConnections(2, 20s));
+  // The full queue is this device's alone: the other's commands run and the next one is taken, not refused.
+  other.Command(3);
+  EXPECT_TRUE(other.WaitRunningQueued(2, 1)) << Stats(other.bridge->commandStats());
+  EXPECT_EQ(other.bridge->commandStats().refused, 0u);
   auto shut = std::async(std::launch::async, [&] { d.bridge->Shutdown(); });
   // A limit against hanging, not a speed figure: the commands' own limit is 30 s.
   ASSERT_EQ(shut.wait_for(20s), std::future_status::ready);
@@ -588,4 +608,7 @@ TEST(BridgeCommands, ShutdownWithAFullQueueAnswersEveryCommand) {
   EXPECT_EQ(late["id"], total + 1);
   EXPECT_EQ(late["error"], "command not run: the bridge is shutting down");
   EXPECT_EQ(d.runner.Accepted(), 2u);
+  // The device's workers are gone with it (a thread ends just after its count does: give it a moment).
+  for (int i = 0; i < 500 && ThreadCount() > threads_before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(ThreadCount(), threads_before);
 }
