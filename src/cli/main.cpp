@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
   return "fast_unwind_on_malloc=0";
 }
+// The leak check's list of suppressions it used would land on standard error, which is the program's own output.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:g_intern_string\nleak:_dl_init\n"
          "leak:ERR_clear_error\nleak:RAND_get0_private\nleak:RAND_get0_public\n";
