@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -213,9 +214,11 @@ TEST_F(DoctorHost, AllChecksInOrderAgainstTheEmulatedHost) {
   Tool({"create", "Switched Off"});
   std::string b = Booted("iPhone B");
   Listener gateway;
-  Listener busy;
-  int base = BaseWithSecondBusy(busy);
-  ASSERT_NE(base, 0) << "the port below a fresh listener is taken";
+  // Tests running beside this one hold ports too: take listeners until the port below one is free.
+  std::optional<Listener> busy;
+  int base = 0;
+  for (int i = 0; i < 50 && base == 0; ++i) base = BaseWithSecondBusy(busy.emplace());
+  ASSERT_NE(base, 0) << "the port below each fresh listener was taken";
 
   fs::create_directories(tmp.path + "/wda");
   std::ofstream(tmp.path + "/wda/Runner.xctestrun") << "<plist/>";
