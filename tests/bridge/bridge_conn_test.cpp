@@ -254,10 +254,12 @@ TEST(BridgeConnection, SilenceReconnectsWhilePingsKeepItAlive) {
 // The local gateway (the README's run command) keeps a quiet device connection alive with pings, as a real gateway
 // does: the device's read deadline never passes and it stays joined.
 TEST(BridgeConnection, TheLocalGatewaysPingsKeepAQuietConnectionUp) {
-  nolvo::testing::LocalGateway gw(0, {}, 200ms);
+  // Pings every 400 ms of quiet; the device gives up after 2 s without a frame or a ping. The gateway closes a
+  // connection whose pong has not come 400 ms after its ping: margin for a loaded machine on both sides.
+  nolvo::testing::LocalGateway gw(0, {}, 400ms);
   LogCapture log;
   auto t = QuickTiming();
-  t.read_deadline = 1000ms;
+  t.read_deadline = 2000ms;
   Config cfg;
   cfg.DeviceID = "quiet-device";
   RunningBridge rb(MakeBridge(gw.JoinURL(), cfg, t));
