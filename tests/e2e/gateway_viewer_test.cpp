@@ -169,12 +169,15 @@ TEST(CppViewer, StreamFollowsAViewersReceiverEstimate) {
   ASSERT_TRUE(viewer->Peer().SetReceiverEstimate(kEstimate)) << viewer->Peer().LastError();
   EXPECT_TRUE(host.agent->WaitFor(R"(\[stream\] bitrate: [\d.]+→0\.8 Mbps \(REMB min across 1 viewer\))", 20s))
       << host.agent->Stderr().substr(0, 20000);
+  // The encoder itself is told the estimate (what it made of the unlimited rate depends on this machine's speed).
+  EXPECT_TRUE(host.agent->WaitFor(R"(\[sim-video\] bitrate [a-z ]+ to [1-9]\d{5} bps)", 20s))
+      << host.agent->Stderr().substr(0, 20000);
   std::this_thread::sleep_for(2s);  // what the encoder had buffered drains
   const double limited = ReceivedRate(*viewer, 4s);
   std::cout << "[ figures  ] busy 360x640: " << before / 1000 << " kbit/s unlimited, " << limited / 1000
             << " kbit/s with an estimate of " << kEstimate / 1000 << " kbit/s\n";
+  // A slower machine only sends less.
   EXPECT_LT(limited, 1.5 * kEstimate);
-  EXPECT_GT(before, 1.5 * limited);
 
   ASSERT_TRUE(viewer->Peer().SetReceiverEstimate(0));
   EXPECT_TRUE(host.agent->WaitFor(R"(\[stream\] bitrate: 0\.8→[\d.]+ Mbps \(no REMB; drifting to ceiling\))", 30s))

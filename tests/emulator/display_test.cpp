@@ -296,24 +296,24 @@ TEST(SimulatorDisplay, TheRunnerDrawsItForReadersInOtherProcesses) {
   ASSERT_NE(next, seq) << "no frame within 10 s";
   EXPECT_EQ(r->Front().seq, next);
 
-  // A watching reader raises the rate; an idle display gets about one frame a second. (Loose bounds: these are
-  // rates, not timings.)
-  auto advance = [&](bool active) {
-    auto mark = [&] {
-      if (active) r->MarkActive();
-    };
-    mark();
-    std::this_thread::sleep_for(300ms);  // the renderer notices the mark
-    mark();
+  // An idle display gets about one frame a second: a slow machine only draws fewer.
+  {
     const std::uint64_t from = r->Seq();
-    for (int i = 0; i < 5; ++i) {
-      std::this_thread::sleep_for(100ms);
-      mark();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(r->Seq() - from, 3u);
+  }
+  // A watching reader raises the rate: ten frames arrive long before an idle display would draw them (about
+  // one a second), whatever else this machine is doing.
+  {
+    r->MarkActive();
+    const std::uint64_t from = r->Seq();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (r->Seq() - from < 10 && std::chrono::steady_clock::now() < until) {
+      r->MarkActive();
+      r->WaitFrame(r->Seq(), 100ms);
     }
-    return r->Seq() - from;
-  };
-  EXPECT_LE(advance(false), 3u);
-  EXPECT_GT(advance(true), 10u);
+    EXPECT_GE(r->Seq() - from, 10u);
+  }
 
   // A tap shows its marker at the tap point (red once lifted).
   const int x = 360, y = 1300;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -558,15 +559,26 @@ TEST(HelperServer, SessionBuildFallbacks) {
   Harness h;
   h.platform.r.scaler_available = false;
   h.display->SetSize(1179, 2556);
+  const auto t0 = std::chrono::steady_clock::now();
   Client a(h.port);
   EXPECT_TRUE(log.WaitFor("VTCompressionSessionCreate(1178x2556 codec=1635148593) failed: -12902"));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until) {
-    h.server->onFrame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GE(log.Count("VTCompressionSessionCreate"), 2) << log.All();
-  EXPECT_LE(log.Count("VTCompressionSessionCreate"), 4) << log.All();
+  // Frames keep coming at about 100 a second. The first two failures come at once, the third no sooner than a
+  // second after the second; and however slow this machine is, the attempts never outnumber 2 plus one a second.
+  std::atomic<bool> stop{false};
+  std::thread frames([&] {
+    while (!stop) {
+      h.server->onFrame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  EXPECT_TRUE(log.WaitCount("VTCompressionSessionCreate", 3, 30s)) << log.All();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << log.All();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int attempts = log.Count("VTCompressionSessionCreate");
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  frames.join();
+  EXPECT_LE(attempts, 3 + static_cast<int>(elapsed)) << log.All();
 }
 
 TEST(HelperServer, HalfClosedClientsStaySubscribedUntilAWriteFails) {
