@@ -23,6 +23,7 @@
 #include "bridge/apps.h"
 #include "bridge/session.h"
 #include "cli/commands.h"
+#include "cli/logs.h"
 #include "config/config.h"
 #include "iosbackend/backend.h"
 #include "simvideo/controller.h"
@@ -118,7 +119,7 @@ std::optional<std::string> wdaLogPath(const std::string& udid) {
 system::WriterPtr openWDALog(const std::string& udid) {
   auto path = wdaLogPath(udid);
   if (!path) return nullptr;
-  auto w = system::FileWriter::Append(*path);
+  auto w = system::RotatingFileWriter::Open(*path, RunLogLimits());
   if (!w) return nullptr;
   return *w;
 }
@@ -243,6 +244,10 @@ int maxViewers() {
 }
 
 Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<std::string>& udids) {
+  const auto limits = LogLimits(cfg, cmd.GetString("log-max-size"), cmd.GetString("log-keep"));
+  SetRunLogLimits(limits);
+  auto log_holder = TakeOverAgentLog(limits);
+  if (!log_holder) Logf("main", "agent.log stays unrotated: {}", log_holder.error());
   (void)agent::WritePidfile(static_cast<int>(::getpid()));
   struct RemovePid {
     ~RemovePid() { (void)agent::RemovePidfile(); }

@@ -31,8 +31,8 @@ constexpr const char* kHeader = "# nolvo-ios agent config (chmod 0600). Managed 
 constexpr const char* kFileName = "config.yaml";
 }  // namespace
 
-const std::array<YamlKey, 7>& yamlKeys() {
-  static const std::array<YamlKey, 7> keys{{
+const std::array<YamlKey, 9>& yamlKeys() {
+  static const std::array<YamlKey, 9> keys{{
       {"org_key", &Config::OrgKey},
       {"gateway_url", &Config::GatewayURL},
       {"wda_xctestrun", &Config::WDAXCTestRun},
@@ -40,6 +40,8 @@ const std::array<YamlKey, 7>& yamlKeys() {
       {"wda_bundle_id", &Config::WDABundleID},
       {"device_country", &Config::DeviceCountry},
       {"sim_video", &Config::SimVideoBin},
+      {"log_max_size", &Config::LogMaxSize, false},
+      {"log_keep", &Config::LogKeep, false},
   }};
   return keys;
 }
@@ -164,6 +166,7 @@ std::string Encode(const Config& c) {
   std::string out = kHeader;
   out.push_back('\n');
   for (const auto& k : yamlKeys()) {
+    if (!k.written_when_empty && (c.*(k.field)).empty()) continue;
     out += k.key;
     out += ": ";
     out += EncodeValue(c.*(k.field));

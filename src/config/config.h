@@ -21,6 +21,8 @@ struct Config {
   std::string WDABundleID;
   std::string DeviceCountry;
   std::string SimVideoBin;
+  std::string LogMaxSize;  // size of a log file before it rotates ("10MiB"); empty: the default
+  std::string LogKeep;     // rotated files kept beside it; empty: the default
 
   // Environment override, then the stored key.
   std::string EffectiveOrgKey() const;
@@ -36,8 +38,9 @@ struct Config {
 struct YamlKey {
   const char* key;
   std::string Config::*field;
+  bool written_when_empty = true;  // later additions are written only when set, so earlier files stay as they were
 };
-const std::array<YamlKey, 7>& yamlKeys();
+const std::array<YamlKey, 9>& yamlKeys();
 
 base::Result<std::string> Dir();
 base::Result<std::string> Path();

@@ -100,7 +100,8 @@ TEST(ConfigFormat, DecodeRules) {
 }
 
 TEST(ConfigFormat, FileRoundTripAndParse) {
-  Config c{"nlv_key ", "wss://gw.example:8443/v1/join?x=1", "/a b/WDA.xctestrun", "farm-", "", "\"DE\"", "bin\\x"};
+  Config c{"nlv_key ", "wss://gw.example:8443/v1/join?x=1", "/a b/WDA.xctestrun", "farm-", "", "\"DE\"", "bin\\x",
+           "", ""};
   std::string text = Encode(c);
   EXPECT_EQ(text,
             "# nolvo-ios agent config (chmod 0600). Managed by `nolvo-ios login`.\n"
@@ -111,6 +112,11 @@ TEST(ConfigFormat, FileRoundTripAndParse) {
             "wda_bundle_id: \"\"\n"
             "device_country: \"\\\"DE\\\"\"\n"
             "sim_video: bin\\x\n");
+  EXPECT_EQ(Decode(text), c);
+  // Keys added later are written only when set, after the others, so a file without them reads as before.
+  c.LogKeep = "5";
+  text = Encode(c);
+  EXPECT_TRUE(text.ends_with("sim_video: bin\\x\nlog_keep: 5\n")) << text;
   EXPECT_EQ(Decode(text), c);
 
   // CRLF, comments, stray lines, duplicate keys (last wins), unknown and case-different keys, empty values.
