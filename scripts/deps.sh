@@ -12,7 +12,7 @@ PKGS=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libzip-dev zip libplist-dev libhowardhinnant-date-dev tzdata
-  libimobiledevice-dev libusbmuxd-dev
+  libimobiledevice-dev libusbmuxd-dev prometheus-cpp-dev
   libavcodec-dev libswscale-dev libavutil-dev libx264-dev libx265-dev libyuv-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev libsrtp2-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly

@@ -60,7 +60,7 @@ for set in $sets; do
   deps="$work/deps-$set"
   mkdir -p "$deps"
   for name in boost nlohmann fmt CLI date plist zip.h nice srtp2 libavcodec libavutil libswscale libimobiledevice \
-              usbmuxd.h usbmuxd-proto.h; do
+              usbmuxd.h usbmuxd-proto.h prometheus; do
     if [ "$set" = homebrew ] && [[ "$homebrew_names" == *" $name "* ]]; then
       ln -s "$homebrew/$name" "$deps/$name"
     elif [ -e "/usr/include/$name" ]; then
@@ -111,7 +111,7 @@ common_key="$( { echo "$zig_version"; cat "$root/scripts/macos-check.sh";
   dpkg-query -W libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev libhowardhinnant-date-dev \
     libplist-dev libimobiledevice-dev libusbmuxd-dev libzip-dev libcurl4-openssl-dev libssl-dev \
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev libsrtp2-dev \
-    libglib2.0-dev 2>/dev/null; } | sha256sum | cut -c1-64)"
+    libglib2.0-dev prometheus-cpp-dev 2>/dev/null; } | sha256sum | cut -c1-64)"
 
 export zig zig_lib="$zig_dir/lib" root work ok_dir common_key
 export pkg_flags="${pkg_dirs[*]}"

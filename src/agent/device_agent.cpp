@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/text.h"
 #include "wda/client.h"
 
@@ -66,6 +67,9 @@ bridge::Config DeviceAgent::bridgeConfig() const {
 Status DeviceAgent::Run(const ContextPtr& ctx) {
   // Declared first so it runs last on every way out.
   Deferred onStop(params_.OnStop);
+  const base::metrics::Labels kind{{"kind", system::String(params_.Device.Kind)}};
+  base::metrics::Change("nolvo_devices_served", kind, 1);
+  Deferred unserved([kind] { base::metrics::Change("nolvo_devices_served", kind, -1); });
 
   auto actx = Context::WithCancel(ctx);
   Deferred cancelAgent([actx] { actx->Cancel(); });

@@ -78,7 +78,12 @@ Status Supervisor::WaitHealthy(const ContextPtr& ctx) {
   return Fail(*ctx->Err());
 }
 
+base::metrics::Labels Supervisor::metricLabels() const {
+  return p_.Metrics.empty() ? base::metrics::Device(p_.UDID, "") : p_.Metrics;
+}
+
 bool Supervisor::sleepBackoff(const ContextPtr& ctx, int attempt, Duration wait) {
+  base::metrics::Add("nolvo_runner_backoffs_total", metricLabels());
   if (p_.OnBackoff) p_.OnBackoff(attempt, wait);
   return !ctx->WaitFor(std::chrono::duration_cast<Clock::duration>(wait));
 }
@@ -144,6 +149,7 @@ std::pair<superviseOutcome, Duration> Supervisor::superviseOne(const ContextPtr&
     hctx->Cancel();
     if (!st) {
       setState(StateUnhealthy);
+      base::metrics::Add("nolvo_runner_health_failures_total", metricLabels());
       ++failures;
       base::Logf(tag(), "health check failed ({}/{}): {}", failures, cfg.FailThreshold, st.error());
       if (failures >= cfg.FailThreshold) return {outcomeHealthFailures, healthyFor()};
@@ -170,6 +176,7 @@ Status Supervisor::Run(const ContextPtr& ctx) {
     setState(StateStarting);
     auto proc = p_.Launch(ctx);
     ++attempt;
+    base::metrics::Add("nolvo_runner_launches_total", metricLabels());
     if (proc && !*proc) proc = Fail(base::Error("launch returned no process"));
     if (!proc) {
       base::Logf(tag(), "launch failed: {}", proc.error());

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/metrics.h"
 #include "system/exec.h"
 
 namespace nolvo::agent {
@@ -58,6 +59,8 @@ struct SupervisorParams {
   SupervisorConfig Config{};
   std::function<void(SupervisorState)> OnState{};
   std::function<void(int attempt, Duration wait)> OnBackoff{};
+  // The series of the runner's launches, failed checks and back-offs; the UDID alone when empty.
+  base::metrics::Labels Metrics{};
 };
 
 // The time limit of one health check.
@@ -92,6 +95,7 @@ class Supervisor {
   void markHealthy();
   std::pair<superviseOutcome, Duration> superviseOne(const base::ContextPtr& ctx, const system::ProcessPtr& proc);
   bool sleepBackoff(const base::ContextPtr& ctx, int attempt, Duration wait);
+  base::metrics::Labels metricLabels() const;
   std::string tag() const { return "wda " + p_.UDID; }
 
   SupervisorParams p_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/text.h"
 #include "bridge/control.h"
 #include "proto/inbound.h"
@@ -54,6 +55,7 @@ base::Result<std::shared_ptr<Bridge>> Bridge::New(std::shared_ptr<wda::Client> w
         if (auto self = weak.lock()) self->onStreamFatal(e);
       },
       timing.stream);
+  b->stream_->SetMetricLabels(b->metricLabels());
   return b;
 }
 
@@ -215,6 +217,7 @@ Status Bridge::Run(const base::ContextPtr& ctx) {
     if (ctx->Done()) return Fail(*ctx->Err());
     Error err = st ? Error("connection closed") : st.error();
     if (IsAuthRejection(err)) {
+      base::metrics::Add("nolvo_gateway_rejections_total", metricLabels());
       Error wrapped = base::Wrapf(
           err, "gateway rejected the connection (check the org key, the org's device limit, and that the device is registered): {}",
           err);
@@ -248,6 +251,7 @@ Status Bridge::runOnce(const base::ContextPtr& ctx) {
   }
   std::shared_ptr<WsConn> conn = *dialed;
   base::Logf("gateway", "connected as device {} ({})", cfg_.DeviceID, cfg_.GatewayURL);
+  base::metrics::Add("nolvo_gateway_connects_total", metricLabels());
   conn->SetReadDeadline(Clock::now() + timing_.read_deadline);
   // Each ping renews the read deadline; the pong with the ping's payload goes out from the read itself.
   auto read_deadline = timing_.read_deadline;
@@ -281,6 +285,7 @@ Status Bridge::runOnce(const base::ContextPtr& ctx) {
     if (conn_ == conn) conn_.reset();
   }
   conn->Close();
+  base::metrics::Add("nolvo_gateway_disconnects_total", metricLabels());
   // Commands still waiting had only this connection to answer on; the gateway counts them as lost with it.
   std::size_t abandoned = 0;
   {
@@ -509,6 +514,7 @@ void Bridge::handleConnect(const base::ContextPtr& ctx, const std::string& id, i
   }
   count(&SessionCounters::armed);
   base::Logf("bridge", "session {} armed (viewers={}); waiting for the browser offer", id, n);
+  publishViewers();
   stream_->Subscribe(id, v);
   stream_->RequestKeyframe("new_session");
   proto::SessionParams ready;
@@ -542,6 +548,24 @@ void Bridge::removeViewer(const std::string& id, const void* identity) {
     n = sessions_.size();
   }
   base::Logf("bridge", "session {} removed (viewers={})", id, n);
+  publishViewers();
+}
+
+base::metrics::Labels Bridge::metricLabels() const { return base::metrics::Device(cfg_.DeviceID, cfg_.DeviceName); }
+
+void Bridge::publishViewers() {
+  std::vector<std::shared_ptr<Viewer>> all;
+  {
+    std::lock_guard lk(sess_mu_);
+    for (const auto& [id, v] : sessions_) all.push_back(v);
+  }
+  const auto t = now();
+  int active = 0;
+  for (const auto& v : all) active += v->classify(t) == LivenessActive;
+  const auto labels = metricLabels();
+  base::metrics::Set("nolvo_viewers", base::metrics::With(labels, "mode", "active"), active);
+  base::metrics::Set("nolvo_viewers", base::metrics::With(labels, "mode", "passive"),
+                     static_cast<double>(all.size()) - active);
 }
 
 std::unique_ptr<ControlHandler> Bridge::newControlHandler(const std::string& session_id) {
@@ -574,6 +598,10 @@ std::pair<std::string, bool> Bridge::janitorSweep() {
   for (const auto& v : dead) {
     if (v->Stop(proto::kReasonJanitorDead)) count(&SessionCounters::evictedDead);
   }
+  const auto labels = metricLabels();
+  base::metrics::Set("nolvo_viewers", base::metrics::With(labels, "mode", "active"), classes[0]);
+  base::metrics::Set("nolvo_viewers", base::metrics::With(labels, "mode", "passive"),
+                     static_cast<double>(all.size()) - classes[0]);
   SessionCounters k = counters();
   std::string line = fmt::format(
       "sessions: total={} active={} passive={} stale={} dead={} armed={} rejected={} replaced={} evicted_capacity={} "

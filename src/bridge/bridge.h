@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/metrics.h"
 #include "base/json.h"
 #include "bridge/apps.h"
 #include "bridge/session_host.h"
@@ -184,6 +185,9 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
   void janitorLoop(const base::ContextPtr& ctx);
   void onStreamFatal(const base::Error& e);
   void removeViewer(const std::string& id, const void* identity);
+  // The device's series (UDID and name) and its viewer gauges, by liveness.
+  base::metrics::Labels metricLabels() const;
+  void publishViewers();
   void streamError(const std::string& id, std::string_view code, const std::string& message);
 
   const Config cfg_;

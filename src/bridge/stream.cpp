@@ -85,6 +85,7 @@ base::Status Stream::startLocked(const base::ContextPtr& ctx, int w, int h, int 
     fps_ = s->FPS < 1 ? 30 : s->FPS;
     Logf("stream", "capture session started: id={} port={} {}x{} fps={} bitrate={} framing={}", s->ID, s->Port,
          s->Width, s->Height, fps_, s->Bitrate, s->Framing);
+    if (metric_labels_ && s->Bitrate > 0) base::metrics::Set("nolvo_target_bitrate_bps", *metric_labels_, s->Bitrate);
   }
   std::string addr = base::JoinHostPort(video_host_, sess_->Port);
   auto fd = base::DialTCP(ctx, video_host_, sess_->Port, kDialLimit);
@@ -166,7 +167,13 @@ void Stream::handlePacket(std::uint64_t gen, scrcpy::Codec c, const scrcpy::Pack
   }
   bool first = !first_au_log_;
   first_au_log_ = true;
+  auto labels = metric_labels_;
   lk.unlock();
+
+  if (labels && count > 0) {
+    base::metrics::Add("nolvo_video_bytes_sent_total", *labels, static_cast<double>(data.size() * count));
+    base::metrics::Add("nolvo_video_frames_sent_total", *labels, static_cast<double>(count));
+  }
 
   if (first || (p.IsKeyFrame && n % 30 == 0) || n % 300 == 0) {
     Logf("stream", "AU #{}: codec={} key={} bytes={} pts={}us dur={} sinks={} firstNAL={}", n, c, p.IsKeyFrame,
@@ -330,9 +337,10 @@ void Stream::requestKeyframeLocked(std::string_view reason) {
   if (d >= timing_.keyframe_window) {
     last_kf_ = now;
     std::int64_t id = sess_->ID;
-    background([this, id, r = std::string(reason)] {
+    background([this, id, r = std::string(reason), labels = metric_labels_] {
       auto ctx = base::Context::WithTimeout(base::Context::Background(), kKeyframeLimit);
       if (auto st = capture_->ForceKeyframe(ctx, id); st) {
+        if (labels) base::metrics::Add("nolvo_keyframes_requested_total", *labels);
         Logf("stream", "forced keyframe ({})", r);
       } else {
         Logf("stream", "force keyframe ({}) failed: {}", r, st.error());
@@ -461,7 +469,19 @@ void Stream::applyBitrate(std::int64_t session_id, int bps) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), kBitrateLimit);
   if (auto st = capture_->SetBitrate(ctx, session_id, bps); !st) {
     Logf("stream", "set bitrate {} on session {} failed: {}", bps, session_id, st.error());
+    return;
   }
+  std::shared_ptr<const base::metrics::Labels> labels;
+  {
+    std::lock_guard lk(mu_);
+    labels = metric_labels_;
+  }
+  if (labels) base::metrics::Set("nolvo_target_bitrate_bps", *labels, bps);
+}
+
+void Stream::SetMetricLabels(base::metrics::Labels labels) {
+  std::lock_guard lk(mu_);
+  metric_labels_ = std::make_shared<const base::metrics::Labels>(std::move(labels));
 }
 
 // --- plumbing ---

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/metrics.h"
 #include "base/error.h"
 #include "base/timers.h"
 #include "bridge/bitrate.h"
@@ -78,6 +79,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Subscribe(const std::string& session_id, std::shared_ptr<Sink> sink);
   // Removes it; the last one leaving starts the idle linger.
   void Unsubscribe(const std::string& session_id);
+  // The series this stream's figures go to (its device's); none until set.
+  void SetMetricLabels(base::metrics::Labels labels);
   // Asks the encoder for a key frame: at most one call per key-frame window, a request inside it is coalesced.
   void RequestKeyframe(std::string_view reason);
   // Writes the cached key frame to one subscriber.
@@ -141,6 +144,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Guards every field below. Taken before the bitrate controller's lock, never after; sinks are never called
   // while it is held.
   std::mutex mu_;
+  std::shared_ptr<const base::metrics::Labels> metric_labels_;
   int fps_ = 0;
   std::optional<wda::CaptureSession> sess_;
   scrcpy::Codec sess_codec_ = scrcpy::CodecH264;  // what sess_ encodes: as it reports, else as it was asked

@@ -17,6 +17,7 @@
 #include "agent/supervisor.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "base/udid.h"
@@ -24,6 +25,7 @@
 #include "bridge/session.h"
 #include "cli/commands.h"
 #include "cli/logs.h"
+#include "cli/metrics_endpoint.h"
 #include "config/config.h"
 #include "iosbackend/backend.h"
 #include "simvideo/controller.h"
@@ -202,6 +204,7 @@ agent::AgentFactory agentFactory(const config::Config& cfg, const std::string& o
     std::shared_ptr<wda::Client> c = *client;
     sp.Health = [c](const base::ContextPtr& ctx) { return c->Status(ctx); };
     sp.Config = agent::DefaultSupervisorConfig();
+    sp.Metrics = base::metrics::Device(d.UDID, d.Name);
     sp.OnState = [udid, p](agent::SupervisorState s) { Logf("wda " + udid, "{} (port {})", agent::String(s), p); };
 
     agent::DeviceAgentParams ap;
@@ -248,6 +251,13 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
   SetRunLogLimits(limits);
   auto log_holder = TakeOverAgentLog(limits);
   if (!log_holder) Logf("main", "agent.log stays unrotated: {}", log_holder.error());
+  std::unique_ptr<MetricsEndpoint> metrics;
+  if (const std::string addr = cmd.GetString("metrics-addr"); !base::TrimSpace(addr).empty()) {
+    auto m = StartMetrics(addr, cmd.GetBool("metrics-allow-remote"));
+    if (!m) return Fail(m.error());
+    metrics = std::move(*m);
+    Logf("main", "metrics: serving /metrics on {} (port {})", base::TrimSpace(addr), metrics->Port());
+  }
   (void)agent::WritePidfile(static_cast<int>(::getpid()));
   struct RemovePid {
     ~RemovePid() { (void)agent::RemovePidfile(); }
