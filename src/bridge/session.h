@@ -21,6 +21,8 @@
 #include "base/queue.h"
 #include "base/timers.h"
 #include "bridge/codecs.h"
+#include "bridge/media_runtime.h"
+#include "bridge/rtcp.h"
 #include "bridge/rtp_out.h"
 #include "bridge/session_host.h"
 #include "bridge/stream.h"
@@ -62,17 +64,6 @@ struct WebrtcbinICE {
 };
 base::Result<WebrtcbinICE> toWebrtcbinICE(const std::vector<ICEServerConfig>& servers);
 
-// What one compound RTCP packet from a viewer carries for the session: picture-loss indications, full intra
-// requests, receiver-estimated maximum bitrates (bits per second, truncated) and the packets its NACKs report lost
-// (at most kMaxNACKed; the rest are left out).
-struct ViewerFeedback {
-  bool any = false;  // at least one RTCP packet
-  int pli = 0, fir = 0;
-  std::vector<std::int64_t> remb;
-  std::vector<RTPOut::NACKed> nack;
-};
-inline constexpr std::size_t kMaxNACKed = 512;
-ViewerFeedback parseViewerRTCP(std::span<const std::uint8_t> packet);
 
 struct SessionOptions {
   std::chrono::milliseconds liveness_interval{30000};  // period of the liveness check
@@ -82,10 +73,6 @@ struct SessionOptions {
   std::vector<std::string> local_addresses;
   base::TimerService* timers = nullptr;  // null: the shared service
 };
-
-// Loads the media stack ahead of the first viewer: GStreamer and its plugin registry, the libraries of the WebRTC
-// elements and the process-wide DTLS certificate (an RSA key), which the first session would otherwise wait for.
-void PrepareMediaStack();
 
 class Session;
 

@@ -1,0 +1,220 @@
+#include "bridge/direct_send.h"
+
+#include <gst/gst.h>
+#include <nice/agent.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/tsan.h"
+
+namespace nolvo::bridge {
+
+namespace {
+
+// webrtcbin puts a FEC encoder (rtpulpfecenc, then rtpredenc) in front of every sending track whether or not the
+// answer uses FEC, and neither element takes a buffer list: each frame's packets then went one by one through every
+// element after them (pacing, RTP session, retransmission store, SRTP, funnels, socket), a push and its locks each.
+// While both pass packets through unchanged, a frame's list goes around them whole. Anything else (a single buffer,
+// FEC or RED in use, a caps change not yet passed on) takes the encoders' own path.
+bool factoryIs(GstElement* e, std::string_view name) {
+  GstElementFactory* f = e ? gst_element_get_factory(e) : nullptr;
+  return f && name == gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f));
+}
+
+GstPadProbeReturn bypassIdleFEC(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstPadProbeReturn ret = GST_PAD_PROBE_OK;
+  GstElement* ulp = gst_pad_get_parent_element(pad);
+  GstPad* ulp_src = ulp ? gst_element_get_static_pad(ulp, "src") : nullptr;
+  GstPad* red_sink = ulp_src ? gst_pad_get_peer(ulp_src) : nullptr;
+  GstElement* red = red_sink ? gst_pad_get_parent_element(red_sink) : nullptr;
+  GstPad* red_src = factoryIs(red, "rtpredenc") ? gst_element_get_static_pad(red, "src") : nullptr;
+  if (red_src) {
+    guint fec_pt = 0, distance = 1;
+    gboolean always_red = TRUE;
+    g_object_get(ulp, "pt", &fec_pt, nullptr);
+    g_object_get(red, "distance", &distance, "allow-no-red-blocks", &always_red, nullptr);
+    GstCaps* in = gst_pad_get_current_caps(pad);
+    GstCaps* out = gst_pad_get_current_caps(red_src);
+    if (fec_pt == 255 && distance == 0 && !always_red && in && out && gst_caps_is_equal(in, out)) {
+      GST_PAD_PROBE_INFO_FLOW_RETURN(info) = gst_pad_push_list(red_src, GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+      GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+      ret = GST_PAD_PROBE_HANDLED;
+    }
+    if (in) gst_caps_unref(in);
+    if (out) gst_caps_unref(out);
+    gst_object_unref(red_src);
+  }
+  if (red) gst_object_unref(red);
+  if (red_sink) gst_object_unref(red_sink);
+  if (ulp_src) gst_object_unref(ulp_src);
+  if (ulp) gst_object_unref(ulp);
+  return ret;
+}
+
+// While the session's own send path is armed, the payloader's packets go there and no further (only those of a unit
+
+GstPadProbeReturn sendDirectly(GstPad*, GstPadProbeInfo* info, gpointer d) {
+  RTPOut& out = **static_cast<std::shared_ptr<RTPOut>*>(d);
+  if (!out.armed()) return GST_PAD_PROBE_OK;
+  auto copy = [](GstBuffer* b, std::uint8_t* dst, std::size_t cap) -> std::size_t {
+    const std::size_t n = gst_buffer_get_size(b);
+    return n <= cap ? gst_buffer_extract(b, 0, dst, n) : 0;
+  };
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    out.Send(gst_buffer_list_length(list), [&](std::size_t i, std::uint8_t* dst, std::size_t cap) {
+      return copy(gst_buffer_list_get(list, guint(i)), dst, cap);
+    });
+  } else {
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    out.Send(1, [&](std::size_t, std::uint8_t* dst, std::size_t cap) { return copy(buf, dst, cap); });
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+// The track's access units, once the session's own send path is armed, are packetised there and go no further.
+struct DirectTrack {
+  std::shared_ptr<RTPOut> out;
+  RTPOut::Track track;
+  std::uint32_t ts_offset = 0;  // the payloader's, so that RTP time goes on across the switch
+  bool numbering = false;       // RTPOut numbers on from here (only the track's streaming thread touches this)
+};
+
+GstPadProbeReturn packetiseDirectly(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+  auto& t = *static_cast<DirectTrack*>(d);
+  if (!t.out->armed()) return GST_PAD_PROBE_OK;
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  base::HandOffAcquire(buf);  // pushed into the track by WriteAU on another thread
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_DROP;
+  // The payloader's RTP time: its offset plus the buffer's running time (the track's segment starts at zero).
+  const GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buf) ? GST_BUFFER_PTS(buf) : 0;
+  const auto rtp_ts = std::uint32_t(t.ts_offset + gst_util_uint64_scale_int(pts, 90000, GST_SECOND));
+  // The payloader's last number matters only for the first unit; after it RTPOut keeps its own count.
+  guint last_seq = 0;
+  if (GstObject* pay = t.numbering ? nullptr : gst_pad_get_parent(pad)) {
+    g_object_get(pay, "seqnum", &last_seq, nullptr);
+    gst_object_unref(pay);
+  }
+  t.numbering |= t.out->SendAccessUnit(t.track, {map.data, map.size}, rtp_ts, std::uint16_t(last_seq + 1));
+  gst_buffer_unmap(buf, &map);
+  return GST_PAD_PROBE_DROP;
+}
+
+GstElement* firstByFactory(GstBin* bin, const char* factory) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(bin, factory);
+  GValue v = G_VALUE_INIT;
+  if (it && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    found = GST_ELEMENT(g_value_dup_object(&v));
+    g_value_unset(&v);
+  }
+  if (it) gst_iterator_free(it);
+  return found;
+}
+
+void onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer) {
+  if (!factoryIs(e, "rtpulpfecenc")) return;
+  if (GstPad* sink = gst_element_get_static_pad(e, "sink")) {
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER_LIST, bypassIdleFEC, nullptr, nullptr);
+    gst_object_unref(sink);
+  }
+}
+
+}  // namespace
+
+void AttachDirectSend(GstElement* pay, std::shared_ptr<RTPOut> out, RTPOut::Track track, std::uint32_t ts_offset) {
+  if (GstPad* pay_src = gst_element_get_static_pad(pay, "src")) {
+    gst_pad_add_probe(pay_src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      sendDirectly, new std::shared_ptr<RTPOut>(out),
+                      [](gpointer d) { delete static_cast<std::shared_ptr<RTPOut>*>(d); });
+    gst_object_unref(pay_src);
+  }
+  if (GstPad* pay_sink = gst_element_get_static_pad(pay, "sink")) {
+    gst_pad_add_probe(pay_sink, GST_PAD_PROBE_TYPE_BUFFER, packetiseDirectly,
+                      new DirectTrack{std::move(out), track, ts_offset},
+                      [](gpointer d) { delete static_cast<DirectTrack*>(d); });
+    gst_object_unref(pay_sink);
+  }
+}
+
+void BypassIdleFEC(GstElement* webrtcbin) {
+  g_signal_connect(webrtcbin, "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
+}
+
+std::vector<GstElement*> DTLSSRTPEncoders(GstElement* webrtcbin) {
+  std::vector<GstElement*> encoders;
+  if (GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(webrtcbin), "dtlssrtpenc")) {
+    GValue v = G_VALUE_INIT;
+    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+      encoders.push_back(GST_ELEMENT(g_value_dup_object(&v)));
+      g_value_unset(&v);
+    }
+    gst_iterator_free(it);
+  }
+  return encoders;
+}
+
+// The same keys, the same SSRC and the same packet numbers make the same SRTP stream, so the video can leave by the
+// ICE agent itself. Anything unexpected keeps it on webrtcbin's path.
+std::string ArmFromEncoder(GstElement* enc, RTPOut& out) {
+  GstElement* srtp = GST_IS_BIN(enc) ? firstByFactory(GST_BIN(enc), "srtpenc") : nullptr;
+  GstPad* enc_src = gst_element_get_static_pad(enc, "src");
+  GstPad* peer = enc_src ? gst_pad_get_peer(enc_src) : nullptr;
+  GstElement* sink = peer ? gst_pad_get_parent_element(peer) : nullptr;
+  GstBuffer* key = nullptr;
+  int cipher = 0, auth = 0;
+  NiceAgent* agent = nullptr;
+  guint stream = 0, component = 0;
+  if (srtp) g_object_get(srtp, "key", &key, "rtp-cipher", &cipher, "rtp-auth", &auth, nullptr);
+  if (factoryIs(sink, "nicesink")) {
+    g_object_get(sink, "agent", &agent, "stream", &stream, "component", &component, nullptr);
+  }
+  std::string why;
+  std::vector<std::uint8_t> master;
+  if (key) {
+    master.resize(gst_buffer_get_size(key));
+    gst_buffer_extract(key, 0, master.data(), master.size());
+  }
+  // GStreamer's SRTP enumerations: cipher 1 is AES-128 counter mode; authentication 1 and 2 are HMAC-SHA1 with
+  // 32- and 80-bit tags.
+  if (!srtp || !key) {
+    why = "no SRTP key";
+  } else if (cipher != 1 || (auth != 1 && auth != 2)) {
+    why = fmt::format("SRTP profile (cipher {}, auth {})", cipher, auth);
+  } else if (!agent) {
+    why = "no ICE transport";
+  } else if (auto p = SRTPProtector::Create(master, auth == 2 ? SRTPProtector::Tag::SHA1_80
+                                                               : SRTPProtector::Tag::SHA1_32);
+             !p) {
+    why = p.error().message();
+  } else {
+    std::shared_ptr<NiceAgent> held(static_cast<NiceAgent*>(g_object_ref(agent)),
+                                    [](NiceAgent* a) { g_object_unref(a); });
+    out.Arm(std::move(*p), [held, stream, component](std::span<const std::span<const std::uint8_t>> packets) {
+      GOutputVector vec[RTPOut::kBatch];
+      NiceOutputMessage msg[RTPOut::kBatch];
+      const std::size_t n = std::min(packets.size(), RTPOut::kBatch);
+      for (std::size_t i = 0; i < n; ++i) {
+        vec[i] = GOutputVector{packets[i].data(), packets[i].size()};
+        msg[i] = NiceOutputMessage{&vec[i], 1};
+      }
+      const gint sent = nice_agent_send_messages_nonblocking(held.get(), stream, component, msg, guint(n), nullptr,
+                                                             nullptr);
+      return sent > 0 ? std::size_t(sent) : std::size_t(0);
+    });
+  }
+  OPENSSL_cleanse(master.data(), master.size());
+  if (agent) g_object_unref(agent);
+  if (key) gst_buffer_unref(key);
+  if (sink) gst_object_unref(sink);
+  if (peer) gst_object_unref(peer);
+  if (enc_src) gst_object_unref(enc_src);
+  if (srtp) gst_object_unref(srtp);
+  return why;
+}
+
+}  // namespace nolvo::bridge

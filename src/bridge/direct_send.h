@@ -1,0 +1,33 @@
+// The hook-up of a session's own video send path (RTPOut) into webrtcbin: probes on the track's payloader that
+// take its access units once the path is armed, the keys and ICE transport the arming takes from the transport's
+// DTLS-SRTP encoder, and the way around webrtcbin's idle FEC encoders for what stays on webrtcbin's path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/rtp_out.h"
+
+typedef struct _GstElement GstElement;
+
+namespace nolvo::bridge {
+
+// Lets each frame's packet list go around webrtcbin's FEC encoders while they pass packets through unchanged.
+void BypassIdleFEC(GstElement* webrtcbin);
+
+// Probes on the track's payloader: once out is armed, the access units reaching it are packetised and sent by out
+// and go no further (nor do the packets of a unit that reached the payloader just before). ts_offset: the
+// payloader's timestamp offset, so that RTP time goes on across the switch.
+void AttachDirectSend(GstElement* payloader, std::shared_ptr<RTPOut> out, RTPOut::Track track,
+                      std::uint32_t ts_offset);
+
+// webrtcbin's transports' DTLS-SRTP encoders, each with a reference of its own (the caller unrefs them).
+std::vector<GstElement*> DTLSSRTPEncoders(GstElement* webrtcbin);
+
+// Arms out with the SRTP keys the encoder's handshake set and the ICE agent behind it. Empty when armed, else why
+// not (the video then stays on webrtcbin's path).
+std::string ArmFromEncoder(GstElement* dtls_srtp_enc, RTPOut& out);
+
+}  // namespace nolvo::bridge
