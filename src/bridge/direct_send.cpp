@@ -92,16 +92,65 @@ GstPadProbeReturn packetiseDirectly(GstPad* pad, GstPadProbeInfo* info, gpointer
   if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_DROP;
   // The payloader's RTP time: its offset plus the buffer's running time (the track's segment starts at zero).
   const GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buf) ? GST_BUFFER_PTS(buf) : 0;
-  const auto rtp_ts = std::uint32_t(t.ts_offset + gst_util_uint64_scale_int(pts, 90000, GST_SECOND));
+  const auto rtp_ts = std::uint32_t(t.ts_offset + gst_util_uint64_scale_int(pts, RTPOut::kClockRate, GST_SECOND));
+  // When the pipeline's running time was pts (WriteAU stamps the running time it writes at): the sender reports'
+  // RTP clock.
+  auto sampled_at = std::chrono::steady_clock::now();
+  if (GstElement* e = GST_ELEMENT(GST_PAD_PARENT(pad))) {
+    const GstClockTime now = gst_element_get_current_running_time(e);
+    if (GST_CLOCK_TIME_IS_VALID(now) && now >= pts) sampled_at -= std::chrono::nanoseconds(now - pts);
+  }
   // The payloader's last number matters only for the first unit; after it RTPOut keeps its own count.
   guint last_seq = 0;
   if (GstObject* pay = t.numbering ? nullptr : gst_pad_get_parent(pad)) {
     g_object_get(pay, "seqnum", &last_seq, nullptr);
     gst_object_unref(pay);
   }
-  t.numbering |= t.out->SendAccessUnit(t.track, {map.data, map.size}, rtp_ts, std::uint16_t(last_seq + 1));
+  t.numbering |=
+      t.out->SendAccessUnit(t.track, {map.data, map.size}, rtp_ts, std::uint16_t(last_seq + 1), sampled_at);
   gst_buffer_unmap(buf, &map);
   return GST_PAD_PROBE_DROP;
+}
+
+// Once the own path is armed it writes the RTCP of the streams it sends. The peer connection's RTP session reports
+// from an SSRC of its own, but were it to report from one of those streams (its caps name the track's SSRC), it
+// would do so under the same SRTCP key with indices of its own, and one index protected twice gives two packets
+// one key stream: such packets are dropped. Its other RTCP goes on.
+GstPadProbeReturn keepOwnRTCP(GstPad*, GstPadProbeInfo* info, gpointer d) {
+  RTPOut& out = **static_cast<std::shared_ptr<RTPOut>*>(d);
+  if (!out.armed()) return GST_PAD_PROBE_OK;
+  auto ours = [&](GstBuffer* b) {
+    std::uint8_t h[8];
+    if (gst_buffer_extract(b, 0, h, sizeof h) != sizeof h) return false;
+    return out.Owns((std::uint32_t(h[4]) << 24) | (std::uint32_t(h[5]) << 16) | (std::uint32_t(h[6]) << 8) | h[7]);
+  };
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    for (guint i = gst_buffer_list_length(list); i-- > 0;) {
+      if (ours(gst_buffer_list_get(list, i))) gst_buffer_list_remove(list, i, 1);
+    }
+    return gst_buffer_list_length(list) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  }
+  return ours(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// Each RTCP input of the encoder: webrtcbin names them rtcp_sink_<session>.
+void filterRTCPInputs(GstElement* enc, const std::shared_ptr<RTPOut>& out) {
+  GstIterator* it = gst_element_iterate_sink_pads(enc);
+  GValue v = G_VALUE_INIT;
+  while (it && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    GstPad* pad = GST_PAD(g_value_get_object(&v));
+    gchar* name = gst_pad_get_name(pad);
+    if (name && g_str_has_prefix(name, "rtcp_sink")) {
+      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), keepOwnRTCP,
+                        new std::shared_ptr<RTPOut>(out),
+                        [](gpointer d) { delete static_cast<std::shared_ptr<RTPOut>*>(d); });
+    }
+    g_free(name);
+    g_value_unset(&v);
+  }
+  if (it) gst_iterator_free(it);
 }
 
 GstElement* firstByFactory(GstBin* bin, const char* factory) {
@@ -127,6 +176,7 @@ void onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer) {
 }  // namespace
 
 void AttachDirectSend(GstElement* pay, std::shared_ptr<RTPOut> out, RTPOut::Track track, std::uint32_t ts_offset) {
+  out->Reserve(track.ssrc);
   if (GstPad* pay_src = gst_element_get_static_pad(pay, "src")) {
     gst_pad_add_probe(pay_src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       sendDirectly, new std::shared_ptr<RTPOut>(out),
@@ -160,7 +210,7 @@ std::vector<GstElement*> DTLSSRTPEncoders(GstElement* webrtcbin) {
 
 // The same keys, the same SSRC and the same packet numbers make the same SRTP stream, so the video can leave by the
 // ICE agent itself. Anything unexpected keeps it on webrtcbin's path.
-std::string ArmFromEncoder(GstElement* enc, RTPOut& out) {
+std::string ArmFromEncoder(GstElement* enc, const std::shared_ptr<RTPOut>& out) {
   GstElement* srtp = GST_IS_BIN(enc) ? firstByFactory(GST_BIN(enc), "srtpenc") : nullptr;
   GstPad* enc_src = gst_element_get_static_pad(enc, "src");
   GstPad* peer = enc_src ? gst_pad_get_peer(enc_src) : nullptr;
@@ -194,7 +244,8 @@ std::string ArmFromEncoder(GstElement* enc, RTPOut& out) {
   } else {
     std::shared_ptr<NiceAgent> held(static_cast<NiceAgent*>(g_object_ref(agent)),
                                     [](NiceAgent* a) { g_object_unref(a); });
-    out.Arm(std::move(*p), [held, stream, component](std::span<const std::span<const std::uint8_t>> packets) {
+    filterRTCPInputs(enc, out);
+    out->Arm(std::move(*p), [held, stream, component](std::span<const std::span<const std::uint8_t>> packets) {
       GOutputVector vec[RTPOut::kBatch];
       NiceOutputMessage msg[RTPOut::kBatch];
       const std::size_t n = std::min(packets.size(), RTPOut::kBatch);

@@ -26,8 +26,9 @@ void AttachDirectSend(GstElement* payloader, std::shared_ptr<RTPOut> out, RTPOut
 // webrtcbin's transports' DTLS-SRTP encoders, each with a reference of its own (the caller unrefs them).
 std::vector<GstElement*> DTLSSRTPEncoders(GstElement* webrtcbin);
 
-// Arms out with the SRTP keys the encoder's handshake set and the ICE agent behind it. Empty when armed, else why
-// not (the video then stays on webrtcbin's path).
-std::string ArmFromEncoder(GstElement* dtls_srtp_enc, RTPOut& out);
+// Arms out with the SRTP keys the encoder's handshake set and the ICE agent behind it, and from then on keeps the
+// peer connection's own RTCP on out's SSRCs from the encoder. Empty when armed, else why not (the video then stays
+// on webrtcbin's path).
+std::string ArmFromEncoder(GstElement* dtls_srtp_enc, const std::shared_ptr<RTPOut>& out);
 
 }  // namespace nolvo::bridge

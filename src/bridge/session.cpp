@@ -137,6 +137,15 @@ class Promise {
   GstPromise* p_ = nullptr;
 };
 
+// The CNAME the answer gives the track's sources ("a=ssrc:<ssrc> cname:<name>"); empty without one.
+std::string answerCNAME(std::string_view sdp) {
+  for (std::size_t at = sdp.find("a=ssrc:"); at != std::string_view::npos; at = sdp.find("a=ssrc:", at + 1)) {
+    std::string_view line = sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
+    if (auto c = line.find(" cname:"); c != std::string_view::npos) return std::string(line.substr(c + 7));
+  }
+  return {};
+}
+
 bool isCandidateLine(std::string_view c) {
   if (c.starts_with("a=")) c.remove_prefix(2);
   return c.starts_with("candidate:");
@@ -365,9 +374,19 @@ base::Status Session::build(const WebrtcbinICE& ice) {
   connectWeak(pc_, "notify::ice-connection-state", G_CALLBACK(Callbacks::onIceState), self);
   connectWeak(pc_, "notify::connection-state", G_CALLBACK(Callbacks::onPeerState), self);
 
-  rtcp_thread_ = std::thread([q = rtcp_q_, self] {
-    while (auto batch = q->Pop()) {
-      if (auto s = self.lock()) s->onRTCP(std::move(*batch));
+  rtcp_thread_ = std::thread([q = rtcp_q_, out = out_, self] {
+    auto report_at = std::chrono::steady_clock::now() + RTPOut::kReportInterval;
+    for (;;) {
+      const auto wait = std::max(report_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+      if (auto batch = q->PopFor(wait)) {
+        if (auto s = self.lock()) s->onRTCP(std::move(*batch));
+      } else if (q->Closed()) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= report_at) {
+        out->SendReports();
+        report_at = std::chrono::steady_clock::now() + RTPOut::kReportInterval;
+      }
     }
   });
 
@@ -643,6 +662,7 @@ void Session::HandleOffer(const std::string& offer) {
     gst_object_unref(rtpbin);
   }
 
+  out_->SetCNAME(answerCNAME(*answer));
   hookDirectSend();
 
   b_.sendSignal(proto::kMethodAnswer, proto::ToJson(proto::AnswerParams{ID, *answer}));
@@ -846,13 +866,20 @@ void Session::onRTCP(RTCPBatch batch) {
     b_.stream().RequestKeyframe("fir");
   }
   for (auto bps : batch.remb) b_.stream().ObserveBitrate(ID, bps);
+  for (const auto& r : batch.reports) {
+    auto rtt = out_->OnReportBlock(r.ssrc, r.lsr, r.dlsr);
+    if (rtt && !rttLogged_) {
+      rttLogged_ = true;
+      Logf("session " + ID, "round trip to the viewer: {:.1f} ms", double(rtt->count()) / 1000.0);
+    }
+  }
   out_->Resend(batch.nack);
 }
 
 void Session::HandleViewerRTCP(ViewerFeedback f) {
   if (!f.any) return;
   // A full queue drops the batch (the next one carries liveness again).
-  rtcp_q_->TryPush(RTCPBatch{f.pli, f.fir, std::move(f.remb), std::move(f.nack)});
+  rtcp_q_->TryPush(RTCPBatch{f.pli, f.fir, std::move(f.remb), std::move(f.nack), std::move(f.reports)});
 }
 
 // ---- the video's own send path ------------------------------------------------------------------------------------
@@ -873,7 +900,7 @@ void Session::hookDirectSend() {
 
 // Called on DTLS's thread once the handshake has set the SRTP keys on the transport's encoder.
 void Session::armDirectSend(GstElement* enc) {
-  const std::string why = ArmFromEncoder(enc, *out_);
+  const std::string why = ArmFromEncoder(enc, out_);
   if (why.empty()) {
     Logf("session " + ID, "video sent directly over ICE");
   } else {

@@ -1,8 +1,8 @@
 // One remote viewer of a device: a webrtcbin peer connection in a GStreamer pipeline of its own that answers the
 // viewer's offer, trickles ICE through the gateway, carries the screen as one outgoing video track (appsrc ->
 // RTP payloader, then, once DTLS has agreed on the keys, the session's own packetiser, SRTP and batched sends on
-// the ICE agent) and two negotiated data channels, turns the viewer's RTCP into key-frame requests, bitrate
-// estimates and retransmissions, keeps liveness time stamps, and stops exactly once.
+// the ICE agent, with its sender reports) and two negotiated data channels, turns the viewer's RTCP into key-frame
+// requests, bitrate estimates, retransmissions and round trips, keeps liveness time stamps, and stops exactly once.
 #pragma once
 
 #include <atomic>
@@ -108,6 +108,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
 
   // Observers for tests.
   RTPOut::Counters directSendCounters() { return out_->counters(); }
+  std::optional<std::chrono::microseconds> directSendRTT() { return out_->measuredRTT(); }
   bool sendsDirectly() const { return out_->armed(); }
   std::uint64_t samplesWritten();
   std::optional<scrcpy::Codec> negotiatedCodec();
@@ -124,6 +125,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
     int pli = 0, fir = 0;
     std::vector<std::int64_t> remb;
     std::vector<RTPOut::NACKed> nack;
+    std::vector<ReportBlock> reports;
   };
   struct LocalCandidate {
     unsigned mline = 0;
@@ -169,7 +171,9 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   // The video's own send path; shared with the payloader's probes, which may outlive the session by a little.
   std::shared_ptr<RTPOut> out_ = std::make_shared<RTPOut>();
 
-  // Viewer RTCP, handed from GStreamer's streaming thread to this session's RTCP thread.
+  bool rttLogged_ = false;  // the RTCP thread's
+  // Viewer RTCP, handed from GStreamer's streaming thread to this session's RTCP thread, which also sends the
+  // own path's sender reports.
   std::shared_ptr<base::BoundedQueue<RTCPBatch>> rtcp_q_ = std::make_shared<base::BoundedQueue<RTCPBatch>>(64);
   std::thread rtcp_thread_;
 
