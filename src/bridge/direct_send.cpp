@@ -1,6 +1,7 @@
 #include "bridge/direct_send.h"
 
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
 
@@ -54,11 +55,32 @@ GstPadProbeReturn bypassIdleFEC(GstPad* pad, GstPadProbeInfo* info, gpointer) {
   return ret;
 }
 
-// While the session's own send path is armed, the payloader's packets go there and no further (only those of a unit
+// After a fall back the payloader's packets go on by webrtcbin's path, numbered on from the own path's last one (the
+// payloader's count stopped when the own path took over).
+void renumber(GstBuffer* b, RTPOut& out) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp)) return;
+  if (auto seq = out.NextSeq()) gst_rtp_buffer_set_seq(&rtp, *seq);
+  gst_rtp_buffer_unmap(&rtp);
+}
 
+// While the session's own send path is armed, the payloader's packets go there and no further (only those of a unit
+// that reached the payloader just before); after a fall back they go on, renumbered.
 GstPadProbeReturn sendDirectly(GstPad*, GstPadProbeInfo* info, gpointer d) {
   RTPOut& out = **static_cast<std::shared_ptr<RTPOut>*>(d);
-  if (!out.armed()) return GST_PAD_PROBE_OK;
+  if (!out.armed()) {
+    if (!out.fellBack()) return GST_PAD_PROBE_OK;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+      GST_PAD_PROBE_INFO_DATA(info) = list;
+      for (guint i = 0; i < gst_buffer_list_length(list); ++i) renumber(gst_buffer_list_get_writable(list, i), out);
+    } else {
+      GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+      GST_PAD_PROBE_INFO_DATA(info) = buf;
+      renumber(buf, out);
+    }
+    return GST_PAD_PROBE_OK;
+  }
   auto copy = [](GstBuffer* b, std::uint8_t* dst, std::size_t cap) -> std::size_t {
     const std::size_t n = gst_buffer_get_size(b);
     return n <= cap ? gst_buffer_extract(b, 0, dst, n) : 0;
@@ -115,10 +137,11 @@ GstPadProbeReturn packetiseDirectly(GstPad* pad, GstPadProbeInfo* info, gpointer
 // Once the own path is armed it writes the RTCP of the streams it sends. The peer connection's RTP session reports
 // from an SSRC of its own, but were it to report from one of those streams (its caps name the track's SSRC), it
 // would do so under the same SRTCP key with indices of its own, and one index protected twice gives two packets
-// one key stream: such packets are dropped. Its other RTCP goes on.
+// one key stream: such packets are dropped, also after a fall back (it may be under the keys this path used). Its
+// other RTCP goes on.
 GstPadProbeReturn keepOwnRTCP(GstPad*, GstPadProbeInfo* info, gpointer d) {
   RTPOut& out = **static_cast<std::shared_ptr<RTPOut>*>(d);
-  if (!out.armed()) return GST_PAD_PROBE_OK;
+  if (!out.armed() && !out.fellBack()) return GST_PAD_PROBE_OK;
   auto ours = [&](GstBuffer* b) {
     std::uint8_t h[8];
     if (gst_buffer_extract(b, 0, h, sizeof h) != sizeof h) return false;
@@ -208,64 +231,116 @@ std::vector<GstElement*> DTLSSRTPEncoders(GstElement* webrtcbin) {
   return encoders;
 }
 
-// The same keys, the same SSRC and the same packet numbers make the same SRTP stream, so the video can leave by the
-// ICE agent itself. Anything unexpected keeps it on webrtcbin's path.
-std::string ArmFromEncoder(GstElement* enc, const std::shared_ptr<RTPOut>& out) {
-  GstElement* srtp = GST_IS_BIN(enc) ? firstByFactory(GST_BIN(enc), "srtpenc") : nullptr;
+namespace {
+
+// The keys the transport's last DTLS handshake agreed, read where GStreamer documents them: the DTLS encoder's
+// encoder-key, srtp-cipher and srtp-auth (GstDtlsSrtpCipher 1: AES-128 counter mode; GstDtlsSrtpAuth 1 and 2:
+// HMAC-SHA1 with 32- and 80-bit tags). The SRTP encoder that webrtcbin's own path protects with must hold the same
+// key; anything else is a structure this code does not know, and no key at all is the answer.
+struct Keys {
+  std::vector<std::uint8_t> master;
+  SRTPProtector::Tag tag = SRTPProtector::Tag::SHA1_80;
+  Keys() = default;
+  Keys(Keys&&) = default;
+  ~Keys() { OPENSSL_cleanse(master.data(), master.size()); }
+};
+
+std::vector<std::uint8_t> bufferBytes(GstBuffer* b) {
+  std::vector<std::uint8_t> out(b ? gst_buffer_get_size(b) : 0);
+  if (b) gst_buffer_extract(b, 0, out.data(), out.size());
+  return out;
+}
+
+base::Result<Keys> keysOf(GstElement* enc) {
+  if (!GST_IS_BIN(enc)) return base::Fail(base::Error("the DTLS-SRTP encoder is not a bin"));
+  GstElement* dtls = firstByFactory(GST_BIN(enc), "dtlsenc");
+  if (!dtls) return base::Fail(base::Error("no DTLS encoder in the DTLS-SRTP encoder"));
+  GstBuffer* key = nullptr;
+  guint cipher = 0, auth = 0;
+  g_object_get(dtls, "encoder-key", &key, "srtp-cipher", &cipher, "srtp-auth", &auth, nullptr);
+  gst_object_unref(dtls);
+  Keys k;
+  k.master = bufferBytes(key);
+  if (key) gst_buffer_unref(key);
+  if (k.master.empty()) return base::Fail(base::Error("no SRTP key"));
+  if (cipher != 1 || (auth != 1 && auth != 2)) {
+    return base::Fail(base::Errorf("SRTP profile (cipher {}, auth {})", cipher, auth));
+  }
+  k.tag = auth == 2 ? SRTPProtector::Tag::SHA1_80 : SRTPProtector::Tag::SHA1_32;
+  // Every SRTP encoder in it (webrtcbin makes one) must protect with that key.
+  bool same = true;
+  if (GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(enc), "srtpenc")) {
+    GValue v = G_VALUE_INIT;
+    while (same && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+      GstBuffer* used = nullptr;
+      g_object_get(g_value_get_object(&v), "key", &used, nullptr);
+      std::vector<std::uint8_t> u = bufferBytes(used);
+      if (used) gst_buffer_unref(used);
+      same = u.size() == k.master.size() && CRYPTO_memcmp(u.data(), k.master.data(), u.size()) == 0;
+      OPENSSL_cleanse(u.data(), u.size());
+      g_value_unset(&v);
+    }
+    gst_iterator_free(it);
+  }
+  if (!same) return base::Fail(base::Error("the SRTP encoder's key is not the DTLS key"));
+  return k;
+}
+
+// The ICE agent behind the encoder (its src pad feeds a nicesink), as a transport for batches of packets.
+base::Result<RTPOut::Transmit> transportOf(GstElement* enc) {
   GstPad* enc_src = gst_element_get_static_pad(enc, "src");
   GstPad* peer = enc_src ? gst_pad_get_peer(enc_src) : nullptr;
   GstElement* sink = peer ? gst_pad_get_parent_element(peer) : nullptr;
-  GstBuffer* key = nullptr;
-  int cipher = 0, auth = 0;
   NiceAgent* agent = nullptr;
   guint stream = 0, component = 0;
-  if (srtp) g_object_get(srtp, "key", &key, "rtp-cipher", &cipher, "rtp-auth", &auth, nullptr);
   if (factoryIs(sink, "nicesink")) {
     g_object_get(sink, "agent", &agent, "stream", &stream, "component", &component, nullptr);
   }
-  std::string why;
-  std::vector<std::uint8_t> master;
-  if (key) {
-    master.resize(gst_buffer_get_size(key));
-    gst_buffer_extract(key, 0, master.data(), master.size());
-  }
-  // GStreamer's SRTP enumerations: cipher 1 is AES-128 counter mode; authentication 1 and 2 are HMAC-SHA1 with
-  // 32- and 80-bit tags.
-  if (!srtp || !key) {
-    why = "no SRTP key";
-  } else if (cipher != 1 || (auth != 1 && auth != 2)) {
-    why = fmt::format("SRTP profile (cipher {}, auth {})", cipher, auth);
-  } else if (!agent) {
-    why = "no ICE transport";
-  } else if (auto p = SRTPProtector::Create(master, auth == 2 ? SRTPProtector::Tag::SHA1_80
-                                                               : SRTPProtector::Tag::SHA1_32);
-             !p) {
-    why = p.error().message();
-  } else {
-    std::shared_ptr<NiceAgent> held(static_cast<NiceAgent*>(g_object_ref(agent)),
-                                    [](NiceAgent* a) { g_object_unref(a); });
-    filterRTCPInputs(enc, out);
-    out->Arm(std::move(*p), [held, stream, component](std::span<const std::span<const std::uint8_t>> packets) {
-      GOutputVector vec[RTPOut::kBatch];
-      NiceOutputMessage msg[RTPOut::kBatch];
-      const std::size_t n = std::min(packets.size(), RTPOut::kBatch);
-      for (std::size_t i = 0; i < n; ++i) {
-        vec[i] = GOutputVector{packets[i].data(), packets[i].size()};
-        msg[i] = NiceOutputMessage{&vec[i], 1};
-      }
-      const gint sent = nice_agent_send_messages_nonblocking(held.get(), stream, component, msg, guint(n), nullptr,
-                                                             nullptr);
-      return sent > 0 ? std::size_t(sent) : std::size_t(0);
-    });
-  }
-  OPENSSL_cleanse(master.data(), master.size());
-  if (agent) g_object_unref(agent);
-  if (key) gst_buffer_unref(key);
   if (sink) gst_object_unref(sink);
   if (peer) gst_object_unref(peer);
   if (enc_src) gst_object_unref(enc_src);
-  if (srtp) gst_object_unref(srtp);
-  return why;
+  if (!agent) return base::Fail(base::Error("no ICE transport"));
+  std::shared_ptr<NiceAgent> held(agent, [](NiceAgent* a) { g_object_unref(a); });
+  return RTPOut::Transmit([held, stream, component](std::span<const std::span<const std::uint8_t>> packets) {
+    GOutputVector vec[RTPOut::kBatch];
+    NiceOutputMessage msg[RTPOut::kBatch];
+    const std::size_t n = std::min(packets.size(), RTPOut::kBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      vec[i] = GOutputVector{packets[i].data(), packets[i].size()};
+      msg[i] = NiceOutputMessage{&vec[i], 1};
+    }
+    const gint sent =
+        nice_agent_send_messages_nonblocking(held.get(), stream, component, msg, guint(n), nullptr, nullptr);
+    return sent > 0 ? std::size_t(sent) : std::size_t(0);
+  });
+}
+
+}  // namespace
+
+// The same keys, the same SSRC and the same packet numbers make the same SRTP stream, so the video can leave by the
+// ICE agent itself. A later handshake's keys re-key it; keys it cannot read or use make it fall back for good,
+// rather than send with keys the viewer may no longer take.
+KeyNotice OnKeysSet(GstElement* enc, const std::shared_ptr<RTPOut>& out) {
+  if (out->fellBack()) return {KeyNotice::Ignored, "already on the peer connection's send path"};
+  auto keys = keysOf(enc);
+  if (!out->armed()) {
+    if (!keys) return {KeyNotice::StaysOnPeerPath, keys.error().message()};
+    auto transmit = transportOf(enc);
+    if (!transmit) return {KeyNotice::StaysOnPeerPath, transmit.error().message()};
+    auto p = SRTPProtector::Create(keys->master, keys->tag);
+    if (!p) return {KeyNotice::StaysOnPeerPath, p.error().message()};
+    filterRTCPInputs(enc, out);
+    out->Arm(std::move(*p), std::move(*transmit));
+    if (!out->armed()) return {KeyNotice::StaysOnPeerPath, "not armed"};
+    return {KeyNotice::Armed, ""};
+  }
+  if (keys && out->ArmedWith(keys->master, keys->tag)) return {KeyNotice::Unchanged, ""};
+  if (keys) {
+    auto p = SRTPProtector::Create(keys->master, keys->tag);
+    if (p && out->Rekey(std::move(*p))) return {KeyNotice::Rekeyed, ""};
+  }
+  out->FallBack();
+  return {KeyNotice::FellBack, keys ? "new keys not taken" : keys.error().message()};
 }
 
 }  // namespace nolvo::bridge

@@ -26,9 +26,20 @@ void AttachDirectSend(GstElement* payloader, std::shared_ptr<RTPOut> out, RTPOut
 // webrtcbin's transports' DTLS-SRTP encoders, each with a reference of its own (the caller unrefs them).
 std::vector<GstElement*> DTLSSRTPEncoders(GstElement* webrtcbin);
 
-// Arms out with the SRTP keys the encoder's handshake set and the ICE agent behind it, and from then on keeps the
-// peer connection's own RTCP on out's SSRCs from the encoder. Empty when armed, else why not (the video then stays
-// on webrtcbin's path).
-std::string ArmFromEncoder(GstElement* dtls_srtp_enc, const std::shared_ptr<RTPOut>& out);
+// What a DTLS-SRTP encoder's key notice (its on-key-set, after each handshake) did to the own path.
+struct KeyNotice {
+  enum Kind {
+    Armed,            // the first keys: the video leaves by the own path
+    Unchanged,        // the same keys again: nothing changes
+    Rekeyed,          // new keys: protected with them from now on
+    StaysOnPeerPath,  // the first keys cannot be used: the video stays on webrtcbin's path (why)
+    FellBack,         // later keys cannot be used: the own path stops for good, webrtcbin's carries on (why)
+    Ignored,          // the own path fell back before
+  } kind = Ignored;
+  std::string why;
+};
+// Handles one key notice of the transport's encoder: arms out with the keys and the ICE agent behind the encoder
+// (and from then on keeps the peer connection's own RTCP on out's SSRCs from the encoder), re-keys it, or falls back.
+KeyNotice OnKeysSet(GstElement* dtls_srtp_enc, const std::shared_ptr<RTPOut>& out);
 
 }  // namespace nolvo::bridge

@@ -47,6 +47,8 @@ base::Result<std::unique_ptr<SRTPProtector>> SRTPProtector::Create(std::span<con
   srtpInit();
   std::unique_ptr<SRTPProtector> p(new SRTPProtector());
   p->tag_size_ = tag == Tag::SHA1_80 ? 10 : 4;
+  p->tag_ = tag;
+  std::copy(master.begin(), master.end(), p->master_.begin());
   std::array<std::uint8_t, kMasterKeySize + kMasterSaltSize> key{};
   std::copy(master.begin(), master.end(), key.begin());
   srtp_policy_t policy;
@@ -72,6 +74,11 @@ base::Result<std::unique_ptr<SRTPProtector>> SRTPProtector::Create(std::span<con
 
 SRTPProtector::~SRTPProtector() {
   if (session_) srtp_dealloc(session_);
+  OPENSSL_cleanse(master_.data(), master_.size());
+}
+
+bool SRTPProtector::SameKeys(std::span<const std::uint8_t> master, Tag tag) const {
+  return tag == tag_ && master.size() == master_.size() && CRYPTO_memcmp(master.data(), master_.data(), master.size()) == 0;
 }
 
 std::size_t SRTPProtector::Protect(std::uint8_t* buf, std::size_t len) {
@@ -152,10 +159,38 @@ RTPOut::RTPOut(std::size_t history, Clock clock) : clock_(std::move(clock)) {
 
 void RTPOut::Arm(std::unique_ptr<SRTPProtector> protector, Transmit transmit) {
   std::lock_guard lk(mu_);
-  if (armed_.load() || !protector || !transmit) return;
+  if (armed_.load() || fell_back_.load() || !protector || !transmit) return;
   protector_ = std::move(protector);
   transmit_ = std::move(transmit);
   armed_.store(true, std::memory_order_release);
+}
+
+bool RTPOut::Rekey(std::unique_ptr<SRTPProtector> protector) {
+  std::lock_guard lk(mu_);
+  if (!armed_.load() || !protector) return false;
+  protector_ = std::move(protector);
+  for (Slot& s : history_) s.len = 0;
+  first_report_due_ = true;
+  return true;
+}
+
+bool RTPOut::ArmedWith(std::span<const std::uint8_t> master, SRTPProtector::Tag tag) {
+  std::lock_guard lk(mu_);
+  return armed_.load() && protector_ && protector_->SameKeys(master, tag);
+}
+
+void RTPOut::FallBack() {
+  std::lock_guard lk(mu_);
+  fell_back_.store(true, std::memory_order_release);
+  armed_.store(false, std::memory_order_release);
+  protector_.reset();
+  for (Slot& s : history_) s.len = 0;
+}
+
+std::optional<std::uint16_t> RTPOut::NextSeq() {
+  std::lock_guard lk(mu_);
+  if (!fell_back_.load() || !numbering_) return std::nullopt;
+  return next_seq_++;
 }
 
 std::chrono::steady_clock::time_point RTPOut::now() const {
@@ -183,6 +218,7 @@ void RTPOut::earnBudgetLocked(std::size_t media_bytes, std::chrono::steady_clock
 bool RTPOut::Send(std::size_t n, const Fill& fill) {
   if (!armed()) return false;
   std::lock_guard lk(mu_);
+  if (!armed_.load()) return false;  // fell back meanwhile
   sendLocked(n, fill);
   return true;
 }
@@ -230,6 +266,7 @@ bool RTPOut::SendAccessUnit(const Track& track, std::span<const std::uint8_t> au
                             std::uint16_t first_seq, std::chrono::steady_clock::time_point sampled_at) {
   if (!armed()) return false;
   std::lock_guard lk(mu_);
+  if (!armed_.load()) return false;  // fell back meanwhile
   Stream& st = streamLocked(track.ssrc);
   st.anchored = true;
   st.anchor_rtp = rtp_ts;
@@ -268,6 +305,7 @@ bool RTPOut::SendAccessUnit(const Track& track, std::span<const std::uint8_t> au
 void RTPOut::Resend(std::span<const NACKed> lost) {
   if (!armed() || lost.empty()) return;
   std::lock_guard lk(mu_);
+  if (!armed_.load()) return;
   batch_.clear();
   const auto t = now();
   earnBudgetLocked(0, t);
@@ -332,6 +370,7 @@ bool RTPOut::Owns(std::uint32_t ssrc) {
 bool RTPOut::SendReports() {
   if (!armed()) return false;
   std::lock_guard lk(mu_);
+  if (!armed_.load()) return false;  // fell back meanwhile
   sendReportsLocked();
   return true;
 }

@@ -39,6 +39,8 @@ class SRTPProtector {
   SRTPProtector& operator=(const SRTPProtector&) = delete;
 
   std::size_t TagSize() const { return tag_size_; }
+  // Whether this protector was made from these keys (compared in constant time).
+  bool SameKeys(std::span<const std::uint8_t> master, Tag tag) const;
   // Protects the RTP packet in buf[0, len) in place and appends the tag (buf has room for TagSize() more bytes).
   // Returns the protected length, or 0 when the bytes are not an RTP packet or their index was protected before.
   std::size_t Protect(std::uint8_t* buf, std::size_t len);
@@ -51,6 +53,8 @@ class SRTPProtector {
   SRTPProtector() = default;
   srtp_ctx_t* session_ = nullptr;
   std::size_t tag_size_ = 10;
+  Tag tag_ = Tag::SHA1_80;
+  std::array<std::uint8_t, kMasterKeySize + kMasterSaltSize> master_{};  // wiped with the protector
 };
 
 // One RTP payload of an access unit: a prefix (a fragmentation unit's two or three header bytes, or none) and a run
@@ -101,6 +105,18 @@ class RTPOut {
   // Starts protecting and sending; later calls are ignored.
   void Arm(std::unique_ptr<SRTPProtector> protector, Transmit transmit);
   bool armed() const { return armed_.load(std::memory_order_acquire); }
+  // The DTLS handshake set keys anew: what is sent from now on is protected with protector. The history is
+  // forgotten (its packets are under the old keys, which the viewer no longer takes) and the next access unit is
+  // followed by a sender report. False when not armed.
+  bool Rekey(std::unique_ptr<SRTPProtector> protector);
+  // Whether the path is armed with a protector made from these keys.
+  bool ArmedWith(std::span<const std::uint8_t> master, SRTPProtector::Tag tag);
+  // Stops for good, with the keys dropped: nothing is sent with keys that may be stale, and the packets go by the
+  // peer connection's own path from now on, numbered on from where this path stopped (NextSeq).
+  void FallBack();
+  bool fellBack() const { return fell_back_.load(std::memory_order_acquire); }
+  // After FallBack: the number of the next packet, when this path had numbered any.
+  std::optional<std::uint16_t> NextSeq();
   // Protects and sends n packets; false (and nothing sent) while unarmed.
   bool Send(std::size_t n, const Fill& fill);
   // The video track's RTP format, set before the first access unit.
@@ -173,6 +189,7 @@ class RTPOut {
   void earnBudgetLocked(std::size_t media_bytes, std::chrono::steady_clock::time_point t);
   std::mutex mu_;
   std::atomic<bool> armed_{false};
+  std::atomic<bool> fell_back_{false};
   std::unique_ptr<SRTPProtector> protector_;
   Transmit transmit_;
   std::vector<Slot> history_;

@@ -258,7 +258,7 @@ struct Session::Callbacks {
   }
   static void onKeySet(GstElement* enc, gpointer d) {
     InGstCallback in;
-    if (auto s = lockSession(d)) s->armDirectSend(enc);
+    if (auto s = lockSession(d)) s->onKeysSet(enc);
   }
   static void onReceivingRTCP(GObject*, GstBuffer* buf, gpointer d) {
     InGstCallback in;
@@ -510,7 +510,12 @@ base::Status Session::addVideoTrack(const VideoOfferMatch& m) {
   guint ssrc = std::uniform_int_distribution<guint>(1, 0xfffffffe)(rd);
   const int pt = m.PayloadType >= 0 ? m.PayloadType : TablePayloadType(m.Codec);
   const guint ts_offset = std::uniform_int_distribution<guint>(0, 0xffffffff)(rd);
-  g_object_set(pay, "config-interval", -1, "pt", guint(pt), "ssrc", ssrc, "timestamp-offset", ts_offset, nullptr);
+  // Numbers start in the lower half, so that the first wrap (where SRTP's rollover counter steps) is some 32,000
+  // packets away: a switch between the own path and webrtcbin's SRTP encoder, whose counter starts at zero, stays
+  // clear of it for the first minute or more.
+  const int seq_offset = std::uniform_int_distribution<int>(0, 0x7fff)(rd);
+  g_object_set(pay, "config-interval", -1, "pt", guint(pt), "ssrc", ssrc, "timestamp-offset", ts_offset,
+               "seqnum-offset", seq_offset, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
   if (!gst_element_link(src, pay)) return base::Fail(base::Error("link payloader"));
@@ -898,16 +903,23 @@ void Session::hookDirectSend() {
 }
 
 
-// Called on DTLS's thread once the handshake has set the SRTP keys on the transport's encoder.
-void Session::armDirectSend(GstElement* enc) {
-  const std::string why = ArmFromEncoder(enc, out_);
-  if (why.empty()) {
-    Logf("session " + ID, "video sent directly over ICE");
-  } else {
-    Logf("session " + ID, "video stays on the peer connection's send path: {}", why);
+// Called on DTLS's thread each time a handshake has set SRTP keys on the transport's encoder.
+void Session::onKeysSet(GstElement* enc) {
+  KeyNotice n;
+  {
+    std::lock_guard lk(keyMu_);
+    n = OnKeysSet(enc, out_);
+  }
+  const std::string tag = "session " + ID;
+  switch (n.kind) {
+    case KeyNotice::Armed: Logf(tag, "video sent directly over ICE"); break;
+    case KeyNotice::Unchanged: Logf(tag, "DTLS keys set again, unchanged"); break;
+    case KeyNotice::Rekeyed: Logf(tag, "video sent directly over ICE with the new DTLS keys"); break;
+    case KeyNotice::StaysOnPeerPath: Logf(tag, "video stays on the peer connection's send path: {}", n.why); break;
+    case KeyNotice::FellBack: Logf(tag, "video back on the peer connection's send path: {}", n.why); break;
+    case KeyNotice::Ignored: break;
   }
 }
-
 
 void Session::RequestFrame() {
   KeepAlive();

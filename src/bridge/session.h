@@ -147,7 +147,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   void onRTCP(RTCPBatch batch);
   // Once the answer is set: sends the video itself (out_) when DTLS has agreed on keys it can use.
   void hookDirectSend();
-  void armDirectSend(GstElement* dtls_srtp_enc);
+  void onKeysSet(GstElement* dtls_srtp_enc);
   void rtcpLoop();
   void armLivenessLocked();
   void onLivenessTimeout();
@@ -170,6 +170,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   std::atomic<bool> directHooked_{false};
   // The video's own send path; shared with the payloader's probes, which may outlive the session by a little.
   std::shared_ptr<RTPOut> out_ = std::make_shared<RTPOut>();
+  std::mutex keyMu_;  // one key notice at a time
 
   bool rttLogged_ = false;  // the RTCP thread's
   // Viewer RTCP, handed from GStreamer's streaming thread to this session's RTCP thread, which also sends the

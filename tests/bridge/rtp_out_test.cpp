@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "bridge/direct_send.h"
 #include "bridge/rtcp.h"
 
 namespace nolvo::bridge {
@@ -619,6 +620,93 @@ TEST(RTPOut, SenderReportsAndTheRoundTripTheyMeasure) {
   out.Resend(std::vector<RTPOut::NACKed>{{0x5eed, seq}});
   EXPECT_EQ(out.counters().resent, 2u);
   EXPECT_EQ(out.counters().paced, 0u);
+}
+
+// New DTLS keys: what is sent from then on is what GStreamer's encoder makes with them (a fresh SRTP context, the
+// numbering going on), the history under the old keys is not sent again, and a sender report follows the next
+// unit. A fall back drops the keys for good: nothing more is sent, arming again is refused, and the numbering goes
+// on for the peer connection's path.
+TEST(RTPOut, NewKeysReKeyAndAFallBackStopsForGood) {
+  FakeClock clock;
+  RTPOut out(256, clock.fn());
+  Sent sent;
+  auto transmit = [&](auto batch) {
+    for (auto b : batch) sent.packets.emplace_back(b.begin(), b.end());
+    return batch.size();
+  };
+  const Bytes k1 = masterKey();
+  Bytes k2 = k1;
+  for (auto& b : k2) b ^= 0x5a;
+  out.Arm(*SRTPProtector::Create(k1, SRTPProtector::Tag::SHA1_80), transmit);
+  EXPECT_TRUE(out.ArmedWith(k1, SRTPProtector::Tag::SHA1_80));
+  EXPECT_FALSE(out.ArmedWith(k2, SRTPProtector::Tag::SHA1_80));
+  EXPECT_FALSE(out.ArmedWith(k1, SRTPProtector::Tag::SHA1_32));
+  const RTPOut::Track track{false, 102, 0x77};
+  Bytes au{0, 0, 0, 1};
+  for (int i = 0; i < 100; ++i) au.push_back(std::uint8_t(0x65 + i));
+  ASSERT_TRUE(out.SendAccessUnit(track, au, 1000, 40000));
+  ASSERT_EQ(sent.packets.size(), 2u);  // the packet and the first sender report
+
+  sent = {};
+  ASSERT_TRUE(out.Rekey(*SRTPProtector::Create(k2, SRTPProtector::Tag::SHA1_80)));
+  EXPECT_TRUE(out.ArmedWith(k2, SRTPProtector::Tag::SHA1_80));
+  ASSERT_TRUE(out.SendAccessUnit(track, au, 4000, 0));
+  ASSERT_EQ(sent.packets.size(), 2u);
+  Bytes plain{0x80, 0x80 | 102, 40001 >> 8, 40001 & 0xff, 0, 0, 4000 >> 8, 4000 & 0xff, 0, 0, 0, 0x77};
+  plain.insert(plain.end(), au.begin() + 4, au.end());
+  Harness ref(k2, "hmac-sha1-80");
+  EXPECT_EQ(sent.packets[0], ref.Protect(plain));
+  sent = {};
+  out.Resend(std::vector<RTPOut::NACKed>{{0x77, 40000}});
+  EXPECT_TRUE(sent.packets.empty());
+  EXPECT_EQ(out.counters().missed, 1u);
+
+  out.FallBack();
+  EXPECT_FALSE(out.armed());
+  EXPECT_TRUE(out.fellBack());
+  EXPECT_FALSE(out.SendAccessUnit(track, au, 7000, 0));
+  EXPECT_FALSE(out.SendReports());
+  out.Resend(std::vector<RTPOut::NACKed>{{0x77, 40001}});
+  EXPECT_FALSE(out.Rekey(*SRTPProtector::Create(k2, SRTPProtector::Tag::SHA1_80)));
+  out.Arm(*SRTPProtector::Create(k1, SRTPProtector::Tag::SHA1_80), transmit);
+  EXPECT_FALSE(out.armed());
+  EXPECT_TRUE(sent.packets.empty());
+  EXPECT_EQ(out.NextSeq(), std::optional<std::uint16_t>(40002));
+  EXPECT_EQ(out.NextSeq(), std::optional<std::uint16_t>(40003));
+}
+
+// Key notices from encoders that are not what webrtcbin builds (no handshake yet, so no key; no DTLS encoder in
+// it) never arm the own path, and one that comes while it is armed makes it fall back for good.
+TEST(DirectSend, KeysThatCannotBeReadNeverArmAndMakeAnArmedPathFallBack) {
+  gst_init(nullptr, nullptr);
+  GstElement* fresh = gst_element_factory_make("dtlssrtpenc", nullptr);
+  ASSERT_TRUE(fresh);
+  gst_object_ref_sink(fresh);
+  GstElement* other = gst_bin_new(nullptr);
+  gst_object_ref_sink(other);
+  gst_bin_add(GST_BIN(other), gst_element_factory_make("srtpenc", nullptr));
+  auto out = std::make_shared<RTPOut>();
+  struct Case {
+    const char* what;
+    GstElement* enc;
+    KeyNotice::Kind want;
+  };
+  for (const auto& c : {Case{"before the handshake", fresh, KeyNotice::StaysOnPeerPath},
+                        Case{"without a DTLS encoder", other, KeyNotice::StaysOnPeerPath}}) {
+    SCOPED_TRACE(c.what);
+    KeyNotice n = OnKeysSet(c.enc, out);
+    EXPECT_EQ(n.kind, c.want) << n.why;
+    EXPECT_FALSE(n.why.empty());
+    EXPECT_FALSE(out->armed());
+  }
+  out->Arm(*SRTPProtector::Create(masterKey(), SRTPProtector::Tag::SHA1_80), [](auto b) { return b.size(); });
+  ASSERT_TRUE(out->armed());
+  EXPECT_EQ(OnKeysSet(other, out).kind, KeyNotice::FellBack);
+  EXPECT_FALSE(out->armed());
+  EXPECT_TRUE(out->fellBack());
+  EXPECT_EQ(OnKeysSet(fresh, out).kind, KeyNotice::Ignored);
+  gst_object_unref(other);
+  gst_object_unref(fresh);
 }
 
 TEST(RTPPayloads, DepayloadBackToTheEncodersNALUnits) {

@@ -523,6 +523,58 @@ TEST(SessionPeer, SenderReportsReachTheViewerAndItsReportsMeasureTheRoundTrip) {
   EXPECT_EQ(logs.Count("[session view-1] round trip to the viewer:"), 1);
 }
 
+// A DTLS key notice again (as after a handshake that kept the keys) changes nothing and the picture goes on; one
+// whose keys the session cannot trust (here the transport's encoder holds a second SRTP encoder with another key)
+// makes the video fall back to the peer connection's own path for good, where it goes on.
+TEST(SessionPeer, KeyNoticesKeepTheViewerDecoding) {
+  Logs logs;
+  Rig rig;
+  auto [s, v] = rig.Watch("view-1", TestViewer::Options{});
+  ASSERT_TRUE(s && v);
+  ASSERT_TRUE(v->WaitDecodedFrames(10, 30s)) << v->LastError() << "\n" << logs.All();
+  ASSERT_TRUE(s->sendsDirectly());
+  GstElement* src = s->trackSource();
+  ASSERT_TRUE(src);
+  GstObject* pipeline = gst_element_get_parent(src);
+  gst_object_unref(src);
+  ASSERT_TRUE(pipeline);
+  GstElement* enc = nullptr;
+  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "dtlssrtpenc");
+  GValue val = G_VALUE_INIT;
+  if (gst_iterator_next(it, &val) == GST_ITERATOR_OK) {
+    enc = GST_ELEMENT(g_value_dup_object(&val));
+    g_value_unset(&val);
+  }
+  gst_iterator_free(it);
+  gst_object_unref(pipeline);
+  ASSERT_TRUE(enc);
+
+  g_signal_emit_by_name(enc, "on-key-set");
+  EXPECT_EQ(logs.Count("[session view-1] DTLS keys set again, unchanged"), 1);
+  EXPECT_TRUE(s->sendsDirectly());
+  int frames = v->DecodedFrames();
+  EXPECT_TRUE(v->WaitDecodedFrames(frames + 15, 20s)) << logs.All();
+
+  GstElement* stray = gst_element_factory_make("srtpenc", nullptr);
+  const std::vector<std::uint8_t> other(30, 0x11);
+  GstBuffer* key = gst_buffer_new_memdup(other.data(), other.size());
+  g_object_set(stray, "key", key, nullptr);
+  gst_buffer_unref(key);
+  ASSERT_TRUE(gst_bin_add(GST_BIN(enc), stray));
+  g_signal_emit_by_name(enc, "on-key-set");
+  EXPECT_EQ(logs.Count("[session view-1] video back on the peer connection's send path: the SRTP encoder's key is "
+                       "not the DTLS key"),
+            1);
+  EXPECT_FALSE(s->sendsDirectly());
+  const auto own = s->directSendCounters().sent;
+  frames = v->DecodedFrames();
+  EXPECT_TRUE(v->WaitDecodedFrames(frames + 30, 20s)) << logs.All();
+  EXPECT_EQ(s->directSendCounters().sent, own);  // nothing more by the own path
+  g_signal_emit_by_name(enc, "on-key-set");      // and it stays so
+  EXPECT_FALSE(s->sendsDirectly());
+  gst_object_unref(enc);
+}
+
 TEST(SessionPeer, AnswerCarriesOnlyTheChosenVideoWithItsRtxAndFeedback) {
   Logs logs;
   Rig rig;
