@@ -902,7 +902,6 @@ void Session::hookDirectSend() {
   for (auto* e : encoders) gst_object_unref(e);
 }
 
-
 // Called on DTLS's thread each time a handshake has set SRTP keys on the transport's encoder.
 void Session::onKeysSet(GstElement* enc) {
   KeyNotice n;
