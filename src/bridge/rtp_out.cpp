@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <random>
+
+#include "bridge/rtcp.h"
 
 namespace nolvo::bridge {
 
@@ -44,6 +47,8 @@ base::Result<std::unique_ptr<SRTPProtector>> SRTPProtector::Create(std::span<con
   srtpInit();
   std::unique_ptr<SRTPProtector> p(new SRTPProtector());
   p->tag_size_ = tag == Tag::SHA1_80 ? 10 : 4;
+  p->tag_ = tag;
+  std::copy(master.begin(), master.end(), p->master_.begin());
   std::array<std::uint8_t, kMasterKeySize + kMasterSaltSize> key{};
   std::copy(master.begin(), master.end(), key.begin());
   srtp_policy_t policy;
@@ -69,6 +74,11 @@ base::Result<std::unique_ptr<SRTPProtector>> SRTPProtector::Create(std::span<con
 
 SRTPProtector::~SRTPProtector() {
   if (session_) srtp_dealloc(session_);
+  OPENSSL_cleanse(master_.data(), master_.size());
+}
+
+bool SRTPProtector::SameKeys(std::span<const std::uint8_t> master, Tag tag) const {
+  return tag == tag_ && master.size() == master_.size() && CRYPTO_memcmp(master.data(), master_.data(), master.size()) == 0;
 }
 
 std::size_t SRTPProtector::Protect(std::uint8_t* buf, std::size_t len) {
@@ -76,6 +86,14 @@ std::size_t SRTPProtector::Protect(std::uint8_t* buf, std::size_t len) {
   if (!rtpHeaderSize(buf, len)) return 0;
   int n = int(len);
   if (srtp_protect(session_, buf, &n) != srtp_err_status_ok) return 0;
+  return std::size_t(n);
+}
+
+std::size_t SRTPProtector::ProtectRTCP(std::uint8_t* buf, std::size_t len) {
+  // A compound packet starts with an SR or RR header (version 2) and its sender's SSRC.
+  if (len < 8 || (buf[0] >> 6) != 2 || (buf[1] != 200 && buf[1] != 201)) return 0;
+  int n = int(len);
+  if (srtp_protect_rtcp(session_, buf, &n) != srtp_err_status_ok) return 0;
   return std::size_t(n);
 }
 
@@ -133,14 +151,46 @@ RTPOut::RTPOut(std::size_t history, Clock clock) : clock_(std::move(clock)) {
   while (n < std::max<std::size_t>(history, kBatch)) n <<= 1;
   history_.resize(n);
   batch_.reserve(kBatch);
+  // Until the answer's is known: random, as RFC 7022 has it for a session of its own.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device rd;
+  for (int i = 0; i < 16; ++i) cname_.push_back(kDigits[rd() % 16]);
 }
 
 void RTPOut::Arm(std::unique_ptr<SRTPProtector> protector, Transmit transmit) {
   std::lock_guard lk(mu_);
-  if (armed_.load() || !protector || !transmit) return;
+  if (armed_.load() || fell_back_.load() || !protector || !transmit) return;
   protector_ = std::move(protector);
   transmit_ = std::move(transmit);
   armed_.store(true, std::memory_order_release);
+}
+
+bool RTPOut::Rekey(std::unique_ptr<SRTPProtector> protector) {
+  std::lock_guard lk(mu_);
+  if (!armed_.load() || !protector) return false;
+  protector_ = std::move(protector);
+  for (Slot& s : history_) s.len = 0;
+  first_report_due_ = true;
+  return true;
+}
+
+bool RTPOut::ArmedWith(std::span<const std::uint8_t> master, SRTPProtector::Tag tag) {
+  std::lock_guard lk(mu_);
+  return armed_.load() && protector_ && protector_->SameKeys(master, tag);
+}
+
+void RTPOut::FallBack() {
+  std::lock_guard lk(mu_);
+  fell_back_.store(true, std::memory_order_release);
+  armed_.store(false, std::memory_order_release);
+  protector_.reset();
+  for (Slot& s : history_) s.len = 0;
+}
+
+std::optional<std::uint16_t> RTPOut::NextSeq() {
+  std::lock_guard lk(mu_);
+  if (!fell_back_.load() || !numbering_) return std::nullopt;
+  return next_seq_++;
 }
 
 std::chrono::steady_clock::time_point RTPOut::now() const {
@@ -168,6 +218,7 @@ void RTPOut::earnBudgetLocked(std::size_t media_bytes, std::chrono::steady_clock
 bool RTPOut::Send(std::size_t n, const Fill& fill) {
   if (!armed()) return false;
   std::lock_guard lk(mu_);
+  if (!armed_.load()) return false;  // fell back meanwhile
   sendLocked(n, fill);
   return true;
 }
@@ -191,6 +242,17 @@ void RTPOut::sendLocked(std::size_t n, const Fill& fill) {
     s.resent_at = {};
     s.seq = be16(s.bytes.data() + 2);
     s.ssrc = be32(s.bytes.data() + 8);
+    // A sender report counts payload octets: neither header nor padding (nor SRTP's tag).
+    Stream& st = streamLocked(s.ssrc);
+    const std::size_t head = rtpHeaderSize(s.bytes.data(), len);
+    const std::size_t pad = (s.bytes[0] & 0x20) ? s.bytes[len - 1] : 0;
+    ++st.packets;
+    st.octets += std::uint32_t(len >= head + pad ? len - head - pad : 0);
+    if (!st.anchored) {
+      st.anchored = true;
+      st.anchor_rtp = be32(s.bytes.data() + 4);
+      st.anchor_at = t;
+    }
     next_ = (next_ + 1) & (history_.size() - 1);
     batch_.emplace_back(s.bytes.data(), out);
     ++counters_.sent;
@@ -201,9 +263,14 @@ void RTPOut::sendLocked(std::size_t n, const Fill& fill) {
 }
 
 bool RTPOut::SendAccessUnit(const Track& track, std::span<const std::uint8_t> au, std::uint32_t rtp_ts,
-                            std::uint16_t first_seq) {
+                            std::uint16_t first_seq, std::chrono::steady_clock::time_point sampled_at) {
   if (!armed()) return false;
   std::lock_guard lk(mu_);
+  if (!armed_.load()) return false;  // fell back meanwhile
+  Stream& st = streamLocked(track.ssrc);
+  st.anchored = true;
+  st.anchor_rtp = rtp_ts;
+  st.anchor_at = sampled_at == std::chrono::steady_clock::time_point{} ? now() : sampled_at;
   PlanRTPPayloads(au, track.h265, kMaxPacket - 12, plan_);
   if (!numbering_) {
     next_seq_ = first_seq;
@@ -231,12 +298,14 @@ bool RTPOut::SendAccessUnit(const Track& track, std::span<const std::uint8_t> au
     std::memcpy(dst + 12 + f.prefix_len, f.data, f.len);
     return len;
   });
+  if (first_report_due_) sendReportsLocked();
   return true;
 }
 
 void RTPOut::Resend(std::span<const NACKed> lost) {
   if (!armed() || lost.empty()) return;
   std::lock_guard lk(mu_);
+  if (!armed_.load()) return;
   batch_.clear();
   const auto t = now();
   earnBudgetLocked(0, t);
@@ -273,6 +342,92 @@ void RTPOut::flushLocked() {
   const std::size_t took = transmit_(batch_);
   if (took < batch_.size()) counters_.dropped += batch_.size() - took;
   batch_.clear();
+}
+
+RTPOut::Stream& RTPOut::streamLocked(std::uint32_t ssrc) {
+  for (auto& s : streams_) {
+    if (s.ssrc == ssrc) return s;
+  }
+  streams_.push_back(Stream{ssrc});
+  return streams_.back();
+}
+
+void RTPOut::SetCNAME(std::string cname) {
+  std::lock_guard lk(mu_);
+  if (!cname.empty()) cname_ = std::move(cname);
+}
+
+void RTPOut::Reserve(std::uint32_t ssrc) {
+  std::lock_guard lk(mu_);
+  streamLocked(ssrc);
+}
+
+bool RTPOut::Owns(std::uint32_t ssrc) {
+  std::lock_guard lk(mu_);
+  return std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.ssrc == ssrc; });
+}
+
+bool RTPOut::SendReports() {
+  if (!armed()) return false;
+  std::lock_guard lk(mu_);
+  if (!armed_.load()) return false;  // fell back meanwhile
+  sendReportsLocked();
+  return true;
+}
+
+void RTPOut::sendReportsLocked() {
+  const auto t = now();
+  const std::uint64_t ntp = NTPTime(std::chrono::system_clock::now());
+  std::array<std::array<std::uint8_t, 400>, 4> bufs;
+  std::vector<std::span<const std::uint8_t>> out;
+  for (const Stream& s : streams_) {
+    if (s.packets == 0 || !s.anchored || out.size() == bufs.size()) continue;
+    // The RTP clock read anchor_rtp at anchor_at and has run on since at its rate.
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(t - s.anchor_at).count();
+    const auto ticks = std::int64_t((since * std::int64_t(kClockRate)) / 1000000);
+    const SenderInfo info{s.ssrc, ntp, std::uint32_t(std::int64_t(s.anchor_rtp) + ticks), s.packets, s.octets};
+    const std::vector<std::uint8_t> plain = BuildSenderReport(info, cname_);
+    auto& b = bufs[out.size()];
+    if (plain.size() + SRTPProtector::kRTCPTrailer > b.size()) continue;
+    std::memcpy(b.data(), plain.data(), plain.size());
+    const std::size_t n = protector_->ProtectRTCP(b.data(), plain.size());
+    if (!n) continue;
+    out.emplace_back(b.data(), n);
+    sent_reports_[next_report_] = SentReport{s.ssrc, CompactNTP(ntp), t};
+    next_report_ = (next_report_ + 1) % sent_reports_.size();
+  }
+  if (out.empty()) return;
+  first_report_due_ = false;
+  const std::size_t took = transmit_(out);
+  counters_.reports += took;
+  if (took < out.size()) counters_.dropped += out.size() - took;
+}
+
+std::optional<std::chrono::microseconds> RTPOut::OnReportBlock(std::uint32_t ssrc, std::uint32_t lsr,
+                                                               std::uint32_t dlsr) {
+  if (lsr == 0) return std::nullopt;
+  std::lock_guard lk(mu_);
+  for (const SentReport& r : sent_reports_) {
+    if (r.ssrc != ssrc || r.lsr != lsr || r.at == std::chrono::steady_clock::time_point{}) continue;
+    // The arrival in the report's own time scale: its NTP time and how long ago it left, in 1/65536 s.
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now() - r.at).count();
+    const auto arrival = std::uint32_t(lsr + std::uint32_t((std::uint64_t(std::max<std::int64_t>(since, 0)) << 16) /
+                                                           1000000));
+    const auto rtt = RoundTrip(arrival, lsr, dlsr);
+    if (!rtt) return std::nullopt;
+    const auto sample = std::max(*rtt, std::chrono::microseconds(1));
+    rtt_ = rtt_measured_ ? (7 * rtt_ + sample) / 8 : sample;
+    rtt_measured_ = true;
+    ++counters_.rtt_samples;
+    return sample;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::microseconds> RTPOut::measuredRTT() {
+  std::lock_guard lk(mu_);
+  if (!rtt_measured_) return std::nullopt;
+  return rtt_;
 }
 
 RTPOut::Counters RTPOut::counters() {

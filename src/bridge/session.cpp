@@ -3,26 +3,21 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <future>
-#include <limits>
 #include <random>
 #include <string_view>
 
 #include "base/log.h"
 #include "base/tsan.h"
 #include "bridge/codec_select.h"
-#include "bridge/media_check.h"
+#include "bridge/direct_send.h"
 #include "proto/methods.h"
 
 namespace nolvo::bridge {
@@ -39,87 +34,6 @@ constexpr auto kPromiseLimit = std::chrono::seconds(10);
 // The track's queue: four seconds of video at 30 frames per second, and at most 8 MiB (access units may be large).
 constexpr std::uint64_t kTrackQueueBuffers = 120;
 constexpr std::uint64_t kTrackQueueBytes = std::uint64_t{8} << 20;
-
-// ---- GStreamer runtime: one GLib main loop thread shared by every session ---------------------------------------
-//
-// webrtcbin resolves its promises and emits its signals on threads of its own; this loop serves the pipelines' bus
-// watches and runs what must not run on those threads (closing a pipeline from its own callback would join the
-// thread it runs on). It iterates GLib's global default context: the ICE agent resolves a browser's ".local"
-// candidates with GTasks that complete there, and each unfinished one keeps its ICE agent (thread, sockets) alive
-// after the session is gone.
-class Runtime {
- public:
-  static Runtime& Get() {
-    static Runtime r;
-    return r;
-  }
-  GMainContext* context() { return ctx_; }
-  void Post(std::function<void()> fn) {
-    auto* f = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        ctx_, G_PRIORITY_DEFAULT,
-        [](gpointer d) -> gboolean {
-          (*static_cast<std::function<void()>*>(d))();
-          return G_SOURCE_REMOVE;
-        },
-        f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-  }
-
- private:
-  Runtime() {
-    gst_init(nullptr, nullptr);
-    ctx_ = g_main_context_ref(g_main_context_default());
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    // Returns only once the loop runs: a quit that reached the loop before g_main_loop_run would be cleared by
-    // it, and the exit would then wait for the loop thread for ever.
-    std::promise<void> running;
-    auto started = running.get_future();
-    thread_ = std::thread([this, &running] {
-      g_main_context_push_thread_default(ctx_);
-      attachOnce(
-          [](gpointer p) -> gboolean {
-            static_cast<std::promise<void>*>(p)->set_value();
-            return G_SOURCE_REMOVE;
-          },
-          &running);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    started.wait();
-  }
-  ~Runtime() {
-    // Quit from inside the loop, on its own context.
-    attachOnce(
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    if (thread_.joinable()) thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-  }
-  // Runs fn(data) once on the loop's thread. Not g_main_context_invoke: that runs fn on the calling thread when
-  // it can take the context, as the default context's owner-to-be can before the loop has started.
-  void attachOnce(GSourceFunc fn, gpointer data) {
-    GSource* s = g_idle_source_new();
-    g_source_set_priority(s, G_PRIORITY_HIGH);
-    g_source_set_callback(s, fn, data, nullptr);
-    g_source_attach(s, ctx_);
-    g_source_unref(s);
-  }
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
-};
-
-// Depth of our own callbacks on GStreamer's threads: a session released there must not close its pipeline
-// in place.
-thread_local int tl_in_gst_callback = 0;
-struct InCallback {
-  InCallback() { ++tl_in_gst_callback; }
-  ~InCallback() { --tl_in_gst_callback; }
-};
 
 struct WeakSession {
   std::weak_ptr<Session> s;
@@ -157,51 +71,6 @@ std::string_view peerStateName(int s) {
   return "unknown";
 }
 
-ViewerFeedback parseRTCP(GstBuffer* buf) {
-  ViewerFeedback out;
-  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-  if (!gst_rtcp_buffer_map(buf, GST_MAP_READ, &rtcp)) return out;
-  GstRTCPPacket pkt;
-  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &pkt); more; more = gst_rtcp_packet_move_to_next(&pkt)) {
-    out.any = true;
-    if (gst_rtcp_packet_get_type(&pkt) == GST_RTCP_TYPE_RTPFB &&
-        gst_rtcp_packet_fb_get_type(&pkt) == GST_RTCP_RTPFB_TYPE_NACK) {
-      // Generic NACK: per 32-bit word a lost packet's number and a bitmask of the 16 after it also lost.
-      const std::uint32_t ssrc = gst_rtcp_packet_fb_get_media_ssrc(&pkt);
-      const guint8* fci = gst_rtcp_packet_fb_get_fci(&pkt);
-      const guint16 words = gst_rtcp_packet_fb_get_fci_length(&pkt);
-      for (guint16 w = 0; fci && w < words && out.nack.size() < kMaxNACKed; ++w) {
-        const std::uint16_t pid = std::uint16_t((fci[4 * w] << 8) | fci[4 * w + 1]);
-        const std::uint16_t blp = std::uint16_t((fci[4 * w + 2] << 8) | fci[4 * w + 3]);
-        out.nack.push_back({ssrc, pid});
-        for (int b = 0; b < 16 && out.nack.size() < kMaxNACKed; ++b) {
-          if (blp & (1u << b)) out.nack.push_back({ssrc, std::uint16_t(pid + b + 1)});
-        }
-      }
-      continue;
-    }
-    if (gst_rtcp_packet_get_type(&pkt) != GST_RTCP_TYPE_PSFB) continue;
-    switch (gst_rtcp_packet_fb_get_type(&pkt)) {
-      case GST_RTCP_PSFB_TYPE_PLI: ++out.pli; break;
-      case GST_RTCP_PSFB_TYPE_FIR: ++out.fir; break;
-      case GST_RTCP_PSFB_TYPE_AFB: {
-        // REMB: "REMB", number of SSRCs, 6-bit exponent and 18-bit mantissa, then the SSRCs.
-        const guint8* fci = gst_rtcp_packet_fb_get_fci(&pkt);
-        if (!fci || gst_rtcp_packet_fb_get_fci_length(&pkt) < 2 || std::memcmp(fci, "REMB", 4) != 0) break;
-        int exp = fci[5] >> 2;
-        std::uint64_t mantissa = (std::uint64_t(fci[5] & 3) << 16) | (std::uint64_t(fci[6]) << 8) | fci[7];
-        long double bps = std::ldexp(static_cast<long double>(mantissa), exp);
-        out.remb.push_back(bps >= static_cast<long double>(std::numeric_limits<std::int64_t>::max())
-                               ? std::numeric_limits<std::int64_t>::max()
-                               : static_cast<std::int64_t>(bps));
-        break;
-      }
-      default: break;
-    }
-  }
-  gst_rtcp_buffer_unmap(&rtcp);
-  return out;
-}
 
 std::string urlEscape(std::string_view s) {
   gchar* e = g_uri_escape_string(std::string(s).c_str(), nullptr, FALSE);
@@ -268,21 +137,21 @@ class Promise {
   GstPromise* p_ = nullptr;
 };
 
+// The CNAME the answer gives the track's sources ("a=ssrc:<ssrc> cname:<name>"); empty without one.
+std::string answerCNAME(std::string_view sdp) {
+  for (std::size_t at = sdp.find("a=ssrc:"); at != std::string_view::npos; at = sdp.find("a=ssrc:", at + 1)) {
+    std::string_view line = sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
+    if (auto c = line.find(" cname:"); c != std::string_view::npos) return std::string(line.substr(c + 7));
+  }
+  return {};
+}
+
 bool isCandidateLine(std::string_view c) {
   if (c.starts_with("a=")) c.remove_prefix(2);
   return c.starts_with("candidate:");
 }
 
 }  // namespace
-
-ViewerFeedback parseViewerRTCP(std::span<const std::uint8_t> packet) {
-  if (packet.empty()) return {};
-  Runtime::Get();  // GStreamer initialised
-  GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
-  ViewerFeedback f = parseRTCP(buf);
-  gst_buffer_unref(buf);
-  return f;
-}
 
 // ---- liveness and ICE server records ----------------------------------------------------------------------------
 
@@ -354,27 +223,27 @@ Session::Session(SessionHost& b, std::string id, SessionOptions opts)
 
 struct Session::Callbacks {
   static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer d) {
-    InCallback in;
+    InGstCallback in;
     if (auto s = lockSession(d)) s->onLocalCandidate(mline, candidate ? candidate : "");
   }
   static void onIceState(GObject* obj, GParamSpec*, gpointer d) {
-    InCallback in;
+    InGstCallback in;
     int st = 0;
     g_object_get(obj, "ice-connection-state", &st, nullptr);
     if (auto s = lockSession(d)) s->onICEState(st);
   }
   static void onPeerState(GObject* obj, GParamSpec*, gpointer d) {
-    InCallback in;
+    InGstCallback in;
     int st = 0;
     g_object_get(obj, "connection-state", &st, nullptr);
     if (auto s = lockSession(d)) s->onPeerState(st);
   }
   static void onControlOpen(GstWebRTCDataChannel*, gpointer d) {
-    InCallback in;
+    InGstCallback in;
     if (auto s = lockSession(d)) Logf("session " + s->ID, "control data channel open");
   }
   static void onControlData(GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
-    InCallback in;
+    InGstCallback in;
     auto s = lockSession(d);
     if (!s || !s->controlHandler_ || !bytes) return;
     gsize n = 0;
@@ -382,155 +251,31 @@ struct Session::Callbacks {
     s->controlHandler_->Handle({p, n});
   }
   static void onControlString(GstWebRTCDataChannel*, gchar* str, gpointer d) {
-    InCallback in;
+    InGstCallback in;
     auto s = lockSession(d);
     if (!s || !s->controlHandler_ || !str) return;
     s->controlHandler_->Handle({reinterpret_cast<const std::uint8_t*>(str), std::strlen(str)});
   }
   static void onKeySet(GstElement* enc, gpointer d) {
-    InCallback in;
-    if (auto s = lockSession(d)) s->armDirectSend(enc);
+    InGstCallback in;
+    if (auto s = lockSession(d)) s->onKeysSet(enc);
   }
   static void onReceivingRTCP(GObject*, GstBuffer* buf, gpointer d) {
-    InCallback in;
+    InGstCallback in;
     auto s = lockSession(d);
     if (!s) return;
     // The RTP session's lock is held here: the batch is acted on by the session's own RTCP thread.
-    s->HandleViewerRTCP(parseRTCP(buf));
+    s->HandleViewerRTCP(parseViewerRTCP(buf));
   }
 };
 
-// webrtcbin puts a FEC encoder (rtpulpfecenc, then rtpredenc) in front of every sending track whether or not the
-// answer uses FEC, and neither element takes a buffer list: each frame's packets then went one by one through every
-// element after them (pacing, RTP session, retransmission store, SRTP, funnels, socket), a push and its locks each.
-// While both pass packets through unchanged, a frame's list goes around them whole. Anything else (a single buffer,
-// FEC or RED in use, a caps change not yet passed on) takes the encoders' own path.
-bool factoryIs(GstElement* e, std::string_view name) {
-  GstElementFactory* f = e ? gst_element_get_factory(e) : nullptr;
-  return f && name == gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f));
-}
-
-GstPadProbeReturn bypassIdleFEC(GstPad* pad, GstPadProbeInfo* info, gpointer) {
-  GstPadProbeReturn ret = GST_PAD_PROBE_OK;
-  GstElement* ulp = gst_pad_get_parent_element(pad);
-  GstPad* ulp_src = ulp ? gst_element_get_static_pad(ulp, "src") : nullptr;
-  GstPad* red_sink = ulp_src ? gst_pad_get_peer(ulp_src) : nullptr;
-  GstElement* red = red_sink ? gst_pad_get_parent_element(red_sink) : nullptr;
-  GstPad* red_src = factoryIs(red, "rtpredenc") ? gst_element_get_static_pad(red, "src") : nullptr;
-  if (red_src) {
-    guint fec_pt = 0, distance = 1;
-    gboolean always_red = TRUE;
-    g_object_get(ulp, "pt", &fec_pt, nullptr);
-    g_object_get(red, "distance", &distance, "allow-no-red-blocks", &always_red, nullptr);
-    GstCaps* in = gst_pad_get_current_caps(pad);
-    GstCaps* out = gst_pad_get_current_caps(red_src);
-    if (fec_pt == 255 && distance == 0 && !always_red && in && out && gst_caps_is_equal(in, out)) {
-      GST_PAD_PROBE_INFO_FLOW_RETURN(info) = gst_pad_push_list(red_src, GST_PAD_PROBE_INFO_BUFFER_LIST(info));
-      GST_PAD_PROBE_INFO_DATA(info) = nullptr;
-      ret = GST_PAD_PROBE_HANDLED;
-    }
-    if (in) gst_caps_unref(in);
-    if (out) gst_caps_unref(out);
-    gst_object_unref(red_src);
-  }
-  if (red) gst_object_unref(red);
-  if (red_sink) gst_object_unref(red_sink);
-  if (ulp_src) gst_object_unref(ulp_src);
-  if (ulp) gst_object_unref(ulp);
-  return ret;
-}
-
-// While the session's own send path is armed, the payloader's packets go there and no further (only those of a unit
-// that reached the payloader just before).
-GstPadProbeReturn sendDirectly(GstPad*, GstPadProbeInfo* info, gpointer d) {
-  RTPOut& out = **static_cast<std::shared_ptr<RTPOut>*>(d);
-  if (!out.armed()) return GST_PAD_PROBE_OK;
-  auto copy = [](GstBuffer* b, std::uint8_t* dst, std::size_t cap) -> std::size_t {
-    const std::size_t n = gst_buffer_get_size(b);
-    return n <= cap ? gst_buffer_extract(b, 0, dst, n) : 0;
-  };
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    out.Send(gst_buffer_list_length(list), [&](std::size_t i, std::uint8_t* dst, std::size_t cap) {
-      return copy(gst_buffer_list_get(list, guint(i)), dst, cap);
-    });
-  } else {
-    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-    out.Send(1, [&](std::size_t, std::uint8_t* dst, std::size_t cap) { return copy(buf, dst, cap); });
-  }
-  return GST_PAD_PROBE_DROP;
-}
-
-// The track's access units, once the session's own send path is armed, are packetised there and go no further.
-struct DirectTrack {
-  std::shared_ptr<RTPOut> out;
-  RTPOut::Track track;
-  std::uint32_t ts_offset = 0;  // the payloader's, so that RTP time goes on across the switch
-  bool numbering = false;       // RTPOut numbers on from here (only the track's streaming thread touches this)
-};
-
-GstPadProbeReturn packetiseDirectly(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
-  auto& t = *static_cast<DirectTrack*>(d);
-  if (!t.out->armed()) return GST_PAD_PROBE_OK;
-  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-  base::HandOffAcquire(buf);  // pushed into the track by WriteAU on another thread
-  GstMapInfo map;
-  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_DROP;
-  // The payloader's RTP time: its offset plus the buffer's running time (the track's segment starts at zero).
-  const GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buf) ? GST_BUFFER_PTS(buf) : 0;
-  const auto rtp_ts = std::uint32_t(t.ts_offset + gst_util_uint64_scale_int(pts, 90000, GST_SECOND));
-  // The payloader's last number matters only for the first unit; after it RTPOut keeps its own count.
-  guint last_seq = 0;
-  if (GstObject* pay = t.numbering ? nullptr : gst_pad_get_parent(pad)) {
-    g_object_get(pay, "seqnum", &last_seq, nullptr);
-    gst_object_unref(pay);
-  }
-  t.numbering |= t.out->SendAccessUnit(t.track, {map.data, map.size}, rtp_ts, std::uint16_t(last_seq + 1));
-  gst_buffer_unmap(buf, &map);
-  return GST_PAD_PROBE_DROP;
-}
-
-GstElement* firstByFactory(GstBin* bin, const char* factory) {
-  GstElement* found = nullptr;
-  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(bin, factory);
-  GValue v = G_VALUE_INIT;
-  if (it && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
-    found = GST_ELEMENT(g_value_dup_object(&v));
-    g_value_unset(&v);
-  }
-  if (it) gst_iterator_free(it);
-  return found;
-}
-
-void onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer) {
-  if (!factoryIs(e, "rtpulpfecenc")) return;
-  if (GstPad* sink = gst_element_get_static_pad(e, "sink")) {
-    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER_LIST, bypassIdleFEC, nullptr, nullptr);
-    gst_object_unref(sink);
-  }
-}
-
-void PrepareMediaStack() {
-  Runtime::Get();
-  for (const char* name : {"webrtcbin", "dtlsdec", "dtlsenc", "srtpenc", "srtpdec", "sctpenc", "sctpdec", "nicesrc",
-                           "nicesink", "rtpbin", "rtprtxsend", "appsrc", "rtph264pay", "rtph265pay"}) {
-    if (GstElement* e = gst_element_factory_make(name, nullptr)) {
-      gst_object_ref_sink(e);
-      gst_object_unref(e);
-    }
-  }
-  if (auto missing = MissingMediaElements(); !missing.empty()) {
-    Logf("bridge", "WebRTC unavailable, missing GStreamer elements: {} \u2014 no viewer can connect",
-               DescribeMissing(missing));
-  }
-}
 
 base::Result<std::shared_ptr<Session>> newSession(SessionHost& b, std::string id,
                                                   const std::vector<proto::ICEServer>& iceServers,
                                                   SessionOptions opts) {
   auto ice = toWebrtcbinICE(convertICEServers(iceServers));
   if (!ice) return base::Fail(ice.error());
-  Runtime::Get();
+  MediaRuntime::Get();
   std::shared_ptr<Session> s(new Session(b, std::move(id), std::move(opts)));
   if (auto st = s->build(*ice); !st) {
     s->teardown();
@@ -546,7 +291,7 @@ base::Status Session::build(const WebrtcbinICE& ice) {
   gst_object_ref_sink(pipeline_);
   gst_bin_add(GST_BIN(pipeline_), pc_);
   gst_util_set_object_arg(G_OBJECT(pc_), "bundle-policy", "max-bundle");
-  g_signal_connect(pc_, "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
+  BypassIdleFEC(pc_);
   if (!ice.Stun.empty()) g_object_set(pc_, "stun-server", ice.Stun.c_str(), nullptr);
   for (const auto& t : ice.Turn) {
     gboolean ok = FALSE;
@@ -591,7 +336,7 @@ base::Status Session::build(const WebrtcbinICE& ice) {
         return G_SOURCE_CONTINUE;
       })),
       new std::string("session " + ID), [](gpointer d) { delete static_cast<std::string*>(d); });
-  g_source_attach(watch, Runtime::Get().context());
+  g_source_attach(watch, MediaRuntime::Get().context());
   bus_watch_ = watch;
   gst_object_unref(bus);
 
@@ -629,9 +374,19 @@ base::Status Session::build(const WebrtcbinICE& ice) {
   connectWeak(pc_, "notify::ice-connection-state", G_CALLBACK(Callbacks::onIceState), self);
   connectWeak(pc_, "notify::connection-state", G_CALLBACK(Callbacks::onPeerState), self);
 
-  rtcp_thread_ = std::thread([q = rtcp_q_, self] {
-    while (auto batch = q->Pop()) {
-      if (auto s = self.lock()) s->onRTCP(std::move(*batch));
+  rtcp_thread_ = std::thread([q = rtcp_q_, out = out_, self] {
+    auto report_at = std::chrono::steady_clock::now() + RTPOut::kReportInterval;
+    for (;;) {
+      const auto wait = std::max(report_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+      if (auto batch = q->PopFor(wait)) {
+        if (auto s = self.lock()) s->onRTCP(std::move(*batch));
+      } else if (q->Closed()) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= report_at) {
+        out->SendReports();
+        report_at = std::chrono::steady_clock::now() + RTPOut::kReportInterval;
+      }
     }
   });
 
@@ -689,8 +444,8 @@ Session::~Session() {
     if (hover) g_object_unref(hover);
     if (pipeline) gst_object_unref(pipeline);
   };
-  if (tl_in_gst_callback > 0) {
-    Runtime::Get().Post(release);
+  if (inGstCallback()) {
+    MediaRuntime::Get().Post(release);
   } else {
     release();
   }
@@ -707,9 +462,9 @@ bool Session::Stop(std::string_view reason) {
   Logf("session " + ID, "stopping: {}", reason);
   if (controlHandler_) controlHandler_->Quit();
   b_.stream().Unsubscribe(ID);
-  if (tl_in_gst_callback > 0) {
+  if (inGstCallback()) {
     // Closing the pipeline from its own thread would wait for that thread.
-    Runtime::Get().Post([self = shared_from_this()] { self->teardown(); });
+    MediaRuntime::Get().Post([self = shared_from_this()] { self->teardown(); });
   } else {
     teardown();
   }
@@ -755,24 +510,18 @@ base::Status Session::addVideoTrack(const VideoOfferMatch& m) {
   guint ssrc = std::uniform_int_distribution<guint>(1, 0xfffffffe)(rd);
   const int pt = m.PayloadType >= 0 ? m.PayloadType : TablePayloadType(m.Codec);
   const guint ts_offset = std::uniform_int_distribution<guint>(0, 0xffffffff)(rd);
-  g_object_set(pay, "config-interval", -1, "pt", guint(pt), "ssrc", ssrc, "timestamp-offset", ts_offset, nullptr);
+  // Numbers start in the lower half, so that the first wrap (where SRTP's rollover counter steps) is some 32,000
+  // packets away: a switch between the own path and webrtcbin's SRTP encoder, whose counter starts at zero, stays
+  // clear of it for the first minute or more.
+  const int seq_offset = std::uniform_int_distribution<int>(0, 0x7fff)(rd);
+  g_object_set(pay, "config-interval", -1, "pt", guint(pt), "ssrc", ssrc, "timestamp-offset", ts_offset,
+               "seqnum-offset", seq_offset, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
   if (!gst_element_link(src, pay)) return base::Fail(base::Error("link payloader"));
   // The payloader and webrtcbin's send path carry the track until DTLS has set keys the session can use (and
   // always, when it cannot); from then on the session packetises and sends the units itself.
-  if (GstPad* pay_src = gst_element_get_static_pad(pay, "src")) {
-    gst_pad_add_probe(pay_src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      sendDirectly, new std::shared_ptr<RTPOut>(out_),
-                      [](gpointer d) { delete static_cast<std::shared_ptr<RTPOut>*>(d); });
-    gst_object_unref(pay_src);
-  }
-  if (GstPad* pay_sink = gst_element_get_static_pad(pay, "sink")) {
-    gst_pad_add_probe(pay_sink, GST_PAD_PROBE_TYPE_BUFFER, packetiseDirectly,
-                      new DirectTrack{out_, RTPOut::Track{h265, std::uint8_t(pt), ssrc}, ts_offset},
-                      [](gpointer d) { delete static_cast<DirectTrack*>(d); });
-    gst_object_unref(pay_sink);
-  }
+  AttachDirectSend(pay, out_, RTPOut::Track{h265, std::uint8_t(pt), ssrc}, ts_offset);
 
   // Requested by its m-line's name so that webrtcbin binds the transceiver to the offer's video line.
   std::string pad_name = m.MLine >= 0 ? "sink_" + std::to_string(m.MLine) : std::string("sink_%u");
@@ -918,6 +667,7 @@ void Session::HandleOffer(const std::string& offer) {
     gst_object_unref(rtpbin);
   }
 
+  out_->SetCNAME(answerCNAME(*answer));
   hookDirectSend();
 
   b_.sendSignal(proto::kMethodAnswer, proto::ToJson(proto::AnswerParams{ID, *answer}));
@@ -1022,7 +772,7 @@ void Session::onPeerState(int state) {
   } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
     std::string reason = std::string(proto::kReasonPeerPrefix) + std::string(peerStateName(state));
     // Stopping closes this pipeline, which cannot happen on its own thread.
-    Runtime::Get().Post([w = weak_from_this(), reason] {
+    MediaRuntime::Get().Post([w = weak_from_this(), reason] {
       if (auto s = w.lock()) s->Stop(reason);
     });
   }
@@ -1121,13 +871,20 @@ void Session::onRTCP(RTCPBatch batch) {
     b_.stream().RequestKeyframe("fir");
   }
   for (auto bps : batch.remb) b_.stream().ObserveBitrate(ID, bps);
+  for (const auto& r : batch.reports) {
+    auto rtt = out_->OnReportBlock(r.ssrc, r.lsr, r.dlsr);
+    if (rtt && !rttLogged_) {
+      rttLogged_ = true;
+      Logf("session " + ID, "round trip to the viewer: {:.1f} ms", double(rtt->count()) / 1000.0);
+    }
+  }
   out_->Resend(batch.nack);
 }
 
 void Session::HandleViewerRTCP(ViewerFeedback f) {
   if (!f.any) return;
   // A full queue drops the batch (the next one carries liveness again).
-  rtcp_q_->TryPush(RTCPBatch{f.pli, f.fir, std::move(f.remb), std::move(f.nack)});
+  rtcp_q_->TryPush(RTCPBatch{f.pli, f.fir, std::move(f.remb), std::move(f.nack), std::move(f.reports)});
 }
 
 // ---- the video's own send path ------------------------------------------------------------------------------------
@@ -1136,15 +893,7 @@ void Session::HandleViewerRTCP(ViewerFeedback f) {
 // the video stays on webrtcbin's path, which knows which one carries it.
 void Session::hookDirectSend() {
   if (directHooked_.exchange(true)) return;
-  std::vector<GstElement*> encoders;
-  if (GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pc_), "dtlssrtpenc")) {
-    GValue v = G_VALUE_INIT;
-    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
-      encoders.push_back(GST_ELEMENT(g_value_dup_object(&v)));
-      g_value_unset(&v);
-    }
-    gst_iterator_free(it);
-  }
+  std::vector<GstElement*> encoders = DTLSSRTPEncoders(pc_);
   if (encoders.size() == 1) {
     connectWeak(encoders[0], "on-key-set", G_CALLBACK(Callbacks::onKeySet), weak_from_this());
   } else {
@@ -1153,69 +902,22 @@ void Session::hookDirectSend() {
   for (auto* e : encoders) gst_object_unref(e);
 }
 
-// Called on DTLS's thread once the handshake has set the SRTP keys on the transport's encoder: the same keys, the
-// same SSRC and the same packet numbers make the same SRTP stream, so the video can leave by the ICE agent itself.
-// Anything unexpected keeps it on webrtcbin's path.
-void Session::armDirectSend(GstElement* enc) {
+// Called on DTLS's thread each time a handshake has set SRTP keys on the transport's encoder.
+void Session::onKeysSet(GstElement* enc) {
+  KeyNotice n;
+  {
+    std::lock_guard lk(keyMu_);
+    n = OnKeysSet(enc, out_);
+  }
   const std::string tag = "session " + ID;
-  GstElement* srtp = GST_IS_BIN(enc) ? firstByFactory(GST_BIN(enc), "srtpenc") : nullptr;
-  GstPad* enc_src = gst_element_get_static_pad(enc, "src");
-  GstPad* peer = enc_src ? gst_pad_get_peer(enc_src) : nullptr;
-  GstElement* sink = peer ? gst_pad_get_parent_element(peer) : nullptr;
-  GstBuffer* key = nullptr;
-  int cipher = 0, auth = 0;
-  NiceAgent* agent = nullptr;
-  guint stream = 0, component = 0;
-  if (srtp) g_object_get(srtp, "key", &key, "rtp-cipher", &cipher, "rtp-auth", &auth, nullptr);
-  if (factoryIs(sink, "nicesink")) {
-    g_object_get(sink, "agent", &agent, "stream", &stream, "component", &component, nullptr);
+  switch (n.kind) {
+    case KeyNotice::Armed: Logf(tag, "video sent directly over ICE"); break;
+    case KeyNotice::Unchanged: Logf(tag, "DTLS keys set again, unchanged"); break;
+    case KeyNotice::Rekeyed: Logf(tag, "video sent directly over ICE with the new DTLS keys"); break;
+    case KeyNotice::StaysOnPeerPath: Logf(tag, "video stays on the peer connection's send path: {}", n.why); break;
+    case KeyNotice::FellBack: Logf(tag, "video back on the peer connection's send path: {}", n.why); break;
+    case KeyNotice::Ignored: break;
   }
-  std::string why;
-  std::vector<std::uint8_t> master;
-  if (key) {
-    master.resize(gst_buffer_get_size(key));
-    gst_buffer_extract(key, 0, master.data(), master.size());
-  }
-  // GStreamer's SRTP enumerations: cipher 1 is AES-128 counter mode; authentication 1 and 2 are HMAC-SHA1 with
-  // 32- and 80-bit tags.
-  if (!srtp || !key) {
-    why = "no SRTP key";
-  } else if (cipher != 1 || (auth != 1 && auth != 2)) {
-    why = fmt::format("SRTP profile (cipher {}, auth {})", cipher, auth);
-  } else if (!agent) {
-    why = "no ICE transport";
-  } else if (auto p = SRTPProtector::Create(master, auth == 2 ? SRTPProtector::Tag::SHA1_80
-                                                               : SRTPProtector::Tag::SHA1_32);
-             !p) {
-    why = p.error().message();
-  } else {
-    std::shared_ptr<NiceAgent> held(static_cast<NiceAgent*>(g_object_ref(agent)),
-                                    [](NiceAgent* a) { g_object_unref(a); });
-    out_->Arm(std::move(*p), [held, stream, component](std::span<const std::span<const std::uint8_t>> packets) {
-      GOutputVector vec[RTPOut::kBatch];
-      NiceOutputMessage msg[RTPOut::kBatch];
-      const std::size_t n = std::min(packets.size(), RTPOut::kBatch);
-      for (std::size_t i = 0; i < n; ++i) {
-        vec[i] = GOutputVector{packets[i].data(), packets[i].size()};
-        msg[i] = NiceOutputMessage{&vec[i], 1};
-      }
-      const gint sent = nice_agent_send_messages_nonblocking(held.get(), stream, component, msg, guint(n), nullptr,
-                                                             nullptr);
-      return sent > 0 ? std::size_t(sent) : std::size_t(0);
-    });
-  }
-  OPENSSL_cleanse(master.data(), master.size());
-  if (why.empty()) {
-    Logf(tag, "video sent directly over ICE");
-  } else {
-    Logf(tag, "video stays on the peer connection's send path: {}", why);
-  }
-  if (agent) g_object_unref(agent);
-  if (key) gst_buffer_unref(key);
-  if (sink) gst_object_unref(sink);
-  if (peer) gst_object_unref(peer);
-  if (enc_src) gst_object_unref(enc_src);
-  if (srtp) gst_object_unref(srtp);
 }
 
 void Session::RequestFrame() {

@@ -1,8 +1,8 @@
 // One remote viewer of a device: a webrtcbin peer connection in a GStreamer pipeline of its own that answers the
 // viewer's offer, trickles ICE through the gateway, carries the screen as one outgoing video track (appsrc ->
 // RTP payloader, then, once DTLS has agreed on the keys, the session's own packetiser, SRTP and batched sends on
-// the ICE agent) and two negotiated data channels, turns the viewer's RTCP into key-frame requests, bitrate
-// estimates and retransmissions, keeps liveness time stamps, and stops exactly once.
+// the ICE agent, with its sender reports) and two negotiated data channels, turns the viewer's RTCP into key-frame
+// requests, bitrate estimates, retransmissions and round trips, keeps liveness time stamps, and stops exactly once.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,8 @@
 #include "base/queue.h"
 #include "base/timers.h"
 #include "bridge/codecs.h"
+#include "bridge/media_runtime.h"
+#include "bridge/rtcp.h"
 #include "bridge/rtp_out.h"
 #include "bridge/session_host.h"
 #include "bridge/stream.h"
@@ -62,17 +64,6 @@ struct WebrtcbinICE {
 };
 base::Result<WebrtcbinICE> toWebrtcbinICE(const std::vector<ICEServerConfig>& servers);
 
-// What one compound RTCP packet from a viewer carries for the session: picture-loss indications, full intra
-// requests, receiver-estimated maximum bitrates (bits per second, truncated) and the packets its NACKs report lost
-// (at most kMaxNACKed; the rest are left out).
-struct ViewerFeedback {
-  bool any = false;  // at least one RTCP packet
-  int pli = 0, fir = 0;
-  std::vector<std::int64_t> remb;
-  std::vector<RTPOut::NACKed> nack;
-};
-inline constexpr std::size_t kMaxNACKed = 512;
-ViewerFeedback parseViewerRTCP(std::span<const std::uint8_t> packet);
 
 struct SessionOptions {
   std::chrono::milliseconds liveness_interval{30000};  // period of the liveness check
@@ -82,10 +73,6 @@ struct SessionOptions {
   std::vector<std::string> local_addresses;
   base::TimerService* timers = nullptr;  // null: the shared service
 };
-
-// Loads the media stack ahead of the first viewer: GStreamer and its plugin registry, the libraries of the WebRTC
-// elements and the process-wide DTLS certificate (an RSA key), which the first session would otherwise wait for.
-void PrepareMediaStack();
 
 class Session;
 
@@ -121,6 +108,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
 
   // Observers for tests.
   RTPOut::Counters directSendCounters() { return out_->counters(); }
+  std::optional<std::chrono::microseconds> directSendRTT() { return out_->measuredRTT(); }
   bool sendsDirectly() const { return out_->armed(); }
   std::uint64_t samplesWritten();
   std::optional<scrcpy::Codec> negotiatedCodec();
@@ -137,6 +125,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
     int pli = 0, fir = 0;
     std::vector<std::int64_t> remb;
     std::vector<RTPOut::NACKed> nack;
+    std::vector<ReportBlock> reports;
   };
   struct LocalCandidate {
     unsigned mline = 0;
@@ -158,7 +147,7 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   void onRTCP(RTCPBatch batch);
   // Once the answer is set: sends the video itself (out_) when DTLS has agreed on keys it can use.
   void hookDirectSend();
-  void armDirectSend(GstElement* dtls_srtp_enc);
+  void onKeysSet(GstElement* dtls_srtp_enc);
   void rtcpLoop();
   void armLivenessLocked();
   void onLivenessTimeout();
@@ -181,8 +170,11 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   std::atomic<bool> directHooked_{false};
   // The video's own send path; shared with the payloader's probes, which may outlive the session by a little.
   std::shared_ptr<RTPOut> out_ = std::make_shared<RTPOut>();
+  std::mutex keyMu_;  // one key notice at a time
 
-  // Viewer RTCP, handed from GStreamer's streaming thread to this session's RTCP thread.
+  bool rttLogged_ = false;  // the RTCP thread's
+  // Viewer RTCP, handed from GStreamer's streaming thread to this session's RTCP thread, which also sends the
+  // own path's sender reports.
   std::shared_ptr<base::BoundedQueue<RTCPBatch>> rtcp_q_ = std::make_shared<base::BoundedQueue<RTCPBatch>>(64);
   std::thread rtcp_thread_;
 

@@ -4,14 +4,21 @@
 
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include "bridge/direct_send.h"
+#include "bridge/rtcp.h"
 
 namespace nolvo::bridge {
 namespace {
@@ -367,6 +374,341 @@ std::vector<Bytes> nalUnits(const Bytes& au, bool h265) {
 
 // The payloads, put into RTP packets as the send path does, come back out of GStreamer's depayloader as the
 // same NAL units, a whole access unit per marker.
+
+// ---- RTCP ---------------------------------------------------------------------------------------------------------
+
+void put32(Bytes& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
+}
+
+// A sender report and its CNAME as GStreamer's own RTCP parser reads them back: one valid compound packet, the
+// sender information as given, the CNAME cut at the 255 bytes an item holds.
+TEST(RTCP, SenderReportWithCNAMEReadsBack) {
+  gst_init(nullptr, nullptr);
+  const SenderInfo info{0xdeadbeef, 0x0123456789abcdefull, 0xfffffff0, 4242, 0x7fffffff};
+  for (std::size_t len : {1, 2, 3, 4, 5, 16, 255, 300}) {
+    SCOPED_TRACE(len);
+    const std::string cname(len, 'c');
+    const Bytes b = BuildSenderReport(info, cname);
+    EXPECT_EQ(b.size() % 4, 0u);
+    GstBuffer* buf = gst_buffer_new_memdup(b.data(), b.size());
+    ASSERT_TRUE(gst_rtcp_buffer_validate(buf));  // a full compound packet: it starts with the report
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    ASSERT_TRUE(gst_rtcp_buffer_map(buf, GST_MAP_READ, &rtcp));
+    GstRTCPPacket p;
+    ASSERT_TRUE(gst_rtcp_buffer_get_first_packet(&rtcp, &p));
+    ASSERT_EQ(gst_rtcp_packet_get_type(&p), GST_RTCP_TYPE_SR);
+    EXPECT_EQ(gst_rtcp_packet_get_rb_count(&p), 0u);
+    guint32 ssrc = 0, rtp = 0, packets = 0, octets = 0;
+    guint64 ntp = 0;
+    gst_rtcp_packet_sr_get_sender_info(&p, &ssrc, &ntp, &rtp, &packets, &octets);
+    EXPECT_EQ(ssrc, info.ssrc);
+    EXPECT_EQ(ntp, info.ntp);
+    EXPECT_EQ(rtp, info.rtp_ts);
+    EXPECT_EQ(packets, info.packets);
+    EXPECT_EQ(octets, info.octets);
+    ASSERT_TRUE(gst_rtcp_packet_move_to_next(&p));
+    ASSERT_EQ(gst_rtcp_packet_get_type(&p), GST_RTCP_TYPE_SDES);
+    EXPECT_EQ(gst_rtcp_packet_sdes_get_item_count(&p), 1u);
+    // The chunk by hand (GStreamer's entry reader misses an item in a chunk of two words): SSRC, the CNAME item,
+    // an end item and zeros to the word's end.
+    const std::size_t at = 28, n = std::min<std::size_t>(len, 255);
+    EXPECT_EQ(std::size_t(gst_rtcp_packet_get_length(&p)), (4 + 2 + n + 1 + 3) / 4);
+    EXPECT_EQ(Bytes(b.begin() + at + 4, b.begin() + at + 8), (Bytes{0xde, 0xad, 0xbe, 0xef}));
+    EXPECT_EQ(b[at + 8], 1);  // CNAME
+    EXPECT_EQ(b[at + 9], n);
+    EXPECT_EQ(std::string(b.begin() + at + 10, b.begin() + at + 10 + std::ptrdiff_t(n)), cname.substr(0, 255));
+    EXPECT_TRUE(std::all_of(b.begin() + at + 10 + std::ptrdiff_t(n), b.end(), [](std::uint8_t x) { return x == 0; }));
+    EXPECT_GE(b.size(), at + 10 + n + 1);
+    EXPECT_FALSE(gst_rtcp_packet_move_to_next(&p));
+    gst_rtcp_buffer_unmap(&rtcp);
+    gst_buffer_unref(buf);
+  }
+}
+
+// Report blocks from a viewer's receiver and sender reports; a packet that is not a valid compound packet is
+// refused whole, however it is broken, and reading it never goes past its end.
+TEST(RTCP, ReportBlocksAndBrokenCompoundPackets) {
+  auto block = [](Bytes& b, std::uint32_t ssrc, std::uint32_t lsr, std::uint32_t dlsr) {
+    put32(b, ssrc);
+    put32(b, 0x05fffffe);  // 5/256 lost, -2 cumulative
+    put32(b, 0x0001fff0);
+    put32(b, 77);
+    put32(b, lsr);
+    put32(b, dlsr);
+  };
+  auto rr = [&](std::vector<std::array<std::uint32_t, 3>> blocks) {
+    Bytes b{std::uint8_t(0x80 | blocks.size()), 201, 0, std::uint8_t(1 + 6 * blocks.size())};
+    put32(b, 0x1111);
+    for (auto [s, l, d] : blocks) block(b, s, l, d);
+    return b;
+  };
+  auto sr = [&](std::vector<std::array<std::uint32_t, 3>> blocks) {
+    Bytes b{std::uint8_t(0x80 | blocks.size()), 200, 0, std::uint8_t(6 + 6 * blocks.size())};
+    for (int i = 0; i < 6; ++i) put32(b, 0x2222 + i);
+    for (auto [s, l, d] : blocks) block(b, s, l, d);
+    return b;
+  };
+  Bytes pli{0x81, 206, 0, 2};
+  put32(pli, 0x1111);
+  put32(pli, 0xabcd);
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  const ReportBlock a{0xabcd, 5, -2, 0x0001fff0, 77, 0x12345678, 0x00010000};
+  const ReportBlock z{0x9999, 5, -2, 0x0001fff0, 77, 0, 0};
+  Bytes short_rr = rr({{0xabcd, 0x12345678, 0x00010000}});
+  short_rr.resize(short_rr.size() - 4);  // the last word is missing
+  Bytes few_words = cat({rr({{0xabcd, 1, 2}}), pli});
+  few_words[0] = 0x82;  // two blocks claimed, room for one: the second would be read from the PLI
+  Bytes long_length = rr({});
+  long_length[3] = 9;  // a length past the end
+  Bytes version1 = rr({});
+  version1[0] = 0x40;
+  Bytes padded_first = cat({rr({}), pli});
+  padded_first[0] |= 0x20;  // padding is for the last packet only
+  struct Case {
+    const char* what;
+    Bytes packet;
+    bool any;
+    std::vector<ReportBlock> reports;
+    int pli;
+  };
+  const std::vector<Case> cases{
+      {"receiver report, one block", rr({{0xabcd, 0x12345678, 0x00010000}}), true, {a}, 0},
+      {"sender report, two blocks, then a PLI", cat({sr({{0xabcd, 0x12345678, 0x00010000}, {0x9999, 0, 0}}), pli}),
+       true, {a, z}, 1},
+      {"receiver report without blocks", rr({}), true, {}, 0},
+      {"feedback alone (reduced size)", pli, true, {}, 1},
+      {"truncated", short_rr, false, {}, 0},
+      {"blocks beyond their packet", few_words, false, {}, 0},
+      {"length past the end", long_length, false, {}, 0},
+      {"half a header", Bytes{0x80, 201}, false, {}, 0},
+      {"version 1", version1, false, {}, 0},
+      {"padding before the end", padded_first, false, {}, 0},
+      {"noise", Bytes(37, 0xa5), false, {}, 0},
+      {"nothing", Bytes{}, false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = parseViewerRTCP(std::span<const std::uint8_t>(c.packet));
+    EXPECT_EQ(f.any, c.any);
+    EXPECT_EQ(f.reports, c.reports);
+    EXPECT_EQ(f.pli, c.pli);
+    if (!c.any) {
+      EXPECT_TRUE(f.nack.empty() && f.remb.empty() && f.fir == 0);
+    }
+  }
+}
+
+// RFC 3550 6.4.1: arrival less the report's time less the reporter's delay, in 1/65536 s, across the wrap.
+TEST(RTCP, RoundTripFromAReportBlock) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::uint32_t arrival, lsr, dlsr;
+    std::optional<microseconds> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"RFC 3550's example", 0xb7108000u /* 46864.500 s */, 0xb7052000u /* 46853.125 s */,
+            0x00054000u /* 5.250 s */, microseconds(6125000)},
+           {"no report yet", 0x10000, 0, 0, std::nullopt},
+           {"across the wrap", 0x00008000u, 0xffff8000u, 0x00008000u, microseconds(500000)},
+           {"zero", 0x20000, 0x10000, 0x10000, microseconds(0)},
+           {"delay longer than the time since", 0x20000, 0x10000, 0x10001, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RoundTrip(c.arrival, c.lsr, c.dlsr), c.want);
+  }
+  // The compact form of an NTP time: its middle 32 bits.
+  EXPECT_EQ(CompactNTP(0x0123456789abcdefull), 0x456789abu);
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + microseconds(250000));
+  EXPECT_EQ(NTPTime(t), ((1700000000ull + 2208988800ull) << 32) | 0x40000000u);
+}
+
+// The own path's sender report, SRTCP-protected with the media's key: it decrypts at the viewer's end, counts
+// what was sent (payload octets), carries the RTP time of the instant it left on the track's clock, follows the
+// first access unit at once; a viewer's block on it measures the round trip, which then paces resends.
+TEST(RTPOut, SenderReportsAndTheRoundTripTheyMeasure) {
+  FakeClock clock;
+  RTPOut out(256, clock.fn());
+  out.SetCNAME("viewer-cname");
+  Sent sent;
+  out.Arm(*SRTPProtector::Create(masterKey(), SRTPProtector::Tag::SHA1_32), [&](auto batch) {
+    sent.batches.push_back(batch.size());
+    for (auto b : batch) sent.packets.emplace_back(b.begin(), b.end());
+    return batch.size();
+  });
+  // An access unit of three NAL units (one of them fragmented) sampled 20 ms before it is sent.
+  Bytes au;
+  for (std::size_t n : {20, 3000, 500}) {
+    au.insert(au.end(), {0, 0, 0, 1, 0x65});
+    for (std::size_t i = 1; i < n; ++i) au.push_back(std::uint8_t(i | 1));
+  }
+  const RTPOut::Track track{false, 102, 0x5eed};
+  const std::uint32_t rtp0 = 0xfffff000;
+  ASSERT_TRUE(out.SendAccessUnit(track, au, rtp0, 500, clock.t - std::chrono::milliseconds(20)));
+  ASSERT_GE(sent.packets.size(), 3u);
+  const std::size_t media = sent.packets.size() - 1;
+  std::uint32_t payload = 0;
+  for (std::size_t i = 0; i < media; ++i) payload += std::uint32_t(sent.packets[i].size() - 12 - 4);
+  EXPECT_EQ(out.counters().reports, 1u);
+
+  // The viewer's end: libsrtp with the same key takes the report (RTCP is always under the 80-bit tag).
+  srtp_policy_t policy;
+  std::memset(&policy, 0, sizeof policy);
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+  policy.ssrc.type = ssrc_any_inbound;
+  Bytes key = masterKey();
+  policy.key = key.data();
+  policy.window_size = 1024;
+  srtp_t rx = nullptr;
+  ASSERT_EQ(srtp_create(&rx, &policy), srtp_err_status_ok);
+  auto unprotect = [&](Bytes b) -> std::optional<Bytes> {
+    int n = int(b.size());
+    if (srtp_unprotect_rtcp(rx, b.data(), &n) != srtp_err_status_ok) return std::nullopt;
+    b.resize(std::size_t(n));
+    return b;
+  };
+  auto report = unprotect(sent.packets.back());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, BuildSenderReport(
+                         SenderInfo{0x5eed, [&] {
+                                      std::uint64_t ntp = 0;
+                                      for (int i = 0; i < 8; ++i) ntp = (ntp << 8) | (*report)[8 + i];
+                                      return ntp;
+                                    }(),
+                                    rtp0 + 20 * 90, std::uint32_t(media), payload},
+                         "viewer-cname"));
+
+  // A second later, the next report: RTP time has run on by 90,000 (wrapping), counts are as before.
+  clock.t += std::chrono::seconds(1);
+  sent = {};
+  ASSERT_TRUE(out.SendReports());
+  ASSERT_EQ(sent.packets.size(), 1u);
+  report = unprotect(sent.packets[0]);
+  ASSERT_TRUE(report);
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t((*report)[at]) << 24) | (std::uint32_t((*report)[at + 1]) << 16) |
+           (std::uint32_t((*report)[at + 2]) << 8) | (*report)[at + 3];
+  };
+  EXPECT_EQ(be32(16), rtp0 + 20 * 90 + 90000);
+  EXPECT_EQ(be32(20), std::uint32_t(media));
+  const std::uint32_t lsr = std::uint32_t((std::uint64_t(be32(8)) << 16) | (be32(12) >> 16));
+  srtp_dealloc(rx);
+
+  // The viewer answers 150 ms later, having held the report 100 ms (6554/65536 s): a round trip of 50 ms. Blocks
+  // on another SSRC or on a report never sent measure nothing.
+  clock.t += std::chrono::milliseconds(150);
+  EXPECT_FALSE(out.OnReportBlock(0x1234, lsr, 6554));
+  EXPECT_FALSE(out.OnReportBlock(0x5eed, lsr + 99, 6554));
+  EXPECT_FALSE(out.measuredRTT());
+  auto rtt = out.OnReportBlock(0x5eed, lsr, 6554);
+  ASSERT_TRUE(rtt);
+  EXPECT_NEAR(double(rtt->count()), 50000, 200);
+  ASSERT_TRUE(out.measuredRTT());
+  EXPECT_EQ(out.counters().rtt_samples, 1u);
+
+  // Resends are paced by it: a packet goes again 60 ms after its last resend (which the 100 ms assumed before the
+  // measurement would have held back).
+  const std::uint16_t seq = 500;  // the small first packet: well within the resend budget
+  out.Resend(std::vector<RTPOut::NACKed>{{0x5eed, seq}});
+  clock.t += std::chrono::milliseconds(60);
+  out.Resend(std::vector<RTPOut::NACKed>{{0x5eed, seq}});
+  EXPECT_EQ(out.counters().resent, 2u);
+  EXPECT_EQ(out.counters().paced, 0u);
+}
+
+// New DTLS keys: what is sent from then on is what GStreamer's encoder makes with them (a fresh SRTP context, the
+// numbering going on), the history under the old keys is not sent again, and a sender report follows the next
+// unit. A fall back drops the keys for good: nothing more is sent, arming again is refused, and the numbering goes
+// on for the peer connection's path.
+TEST(RTPOut, NewKeysReKeyAndAFallBackStopsForGood) {
+  FakeClock clock;
+  RTPOut out(256, clock.fn());
+  Sent sent;
+  auto transmit = [&](auto batch) {
+    for (auto b : batch) sent.packets.emplace_back(b.begin(), b.end());
+    return batch.size();
+  };
+  const Bytes k1 = masterKey();
+  Bytes k2 = k1;
+  for (auto& b : k2) b ^= 0x5a;
+  out.Arm(*SRTPProtector::Create(k1, SRTPProtector::Tag::SHA1_80), transmit);
+  EXPECT_TRUE(out.ArmedWith(k1, SRTPProtector::Tag::SHA1_80));
+  EXPECT_FALSE(out.ArmedWith(k2, SRTPProtector::Tag::SHA1_80));
+  EXPECT_FALSE(out.ArmedWith(k1, SRTPProtector::Tag::SHA1_32));
+  const RTPOut::Track track{false, 102, 0x77};
+  Bytes au{0, 0, 0, 1};
+  for (int i = 0; i < 100; ++i) au.push_back(std::uint8_t(0x65 + i));
+  ASSERT_TRUE(out.SendAccessUnit(track, au, 1000, 40000));
+  ASSERT_EQ(sent.packets.size(), 2u);  // the packet and the first sender report
+
+  sent = {};
+  ASSERT_TRUE(out.Rekey(*SRTPProtector::Create(k2, SRTPProtector::Tag::SHA1_80)));
+  EXPECT_TRUE(out.ArmedWith(k2, SRTPProtector::Tag::SHA1_80));
+  ASSERT_TRUE(out.SendAccessUnit(track, au, 4000, 0));
+  ASSERT_EQ(sent.packets.size(), 2u);
+  Bytes plain{0x80, 0x80 | 102, 40001 >> 8, 40001 & 0xff, 0, 0, 4000 >> 8, 4000 & 0xff, 0, 0, 0, 0x77};
+  plain.insert(plain.end(), au.begin() + 4, au.end());
+  Harness ref(k2, "hmac-sha1-80");
+  EXPECT_EQ(sent.packets[0], ref.Protect(plain));
+  sent = {};
+  out.Resend(std::vector<RTPOut::NACKed>{{0x77, 40000}});
+  EXPECT_TRUE(sent.packets.empty());
+  EXPECT_EQ(out.counters().missed, 1u);
+
+  out.FallBack();
+  EXPECT_FALSE(out.armed());
+  EXPECT_TRUE(out.fellBack());
+  EXPECT_FALSE(out.SendAccessUnit(track, au, 7000, 0));
+  EXPECT_FALSE(out.SendReports());
+  out.Resend(std::vector<RTPOut::NACKed>{{0x77, 40001}});
+  EXPECT_FALSE(out.Rekey(*SRTPProtector::Create(k2, SRTPProtector::Tag::SHA1_80)));
+  out.Arm(*SRTPProtector::Create(k1, SRTPProtector::Tag::SHA1_80), transmit);
+  EXPECT_FALSE(out.armed());
+  EXPECT_TRUE(sent.packets.empty());
+  EXPECT_EQ(out.NextSeq(), std::optional<std::uint16_t>(40002));
+  EXPECT_EQ(out.NextSeq(), std::optional<std::uint16_t>(40003));
+}
+
+// Key notices from encoders that are not what webrtcbin builds (no handshake yet, so no key; no DTLS encoder in
+// it) never arm the own path, and one that comes while it is armed makes it fall back for good.
+TEST(DirectSend, KeysThatCannotBeReadNeverArmAndMakeAnArmedPathFallBack) {
+  gst_init(nullptr, nullptr);
+  GstElement* fresh = gst_element_factory_make("dtlssrtpenc", nullptr);
+  ASSERT_TRUE(fresh);
+  gst_object_ref_sink(fresh);
+  GstElement* other = gst_bin_new(nullptr);
+  gst_object_ref_sink(other);
+  gst_bin_add(GST_BIN(other), gst_element_factory_make("srtpenc", nullptr));
+  auto out = std::make_shared<RTPOut>();
+  struct Case {
+    const char* what;
+    GstElement* enc;
+    KeyNotice::Kind want;
+  };
+  for (const auto& c : {Case{"before the handshake", fresh, KeyNotice::StaysOnPeerPath},
+                        Case{"without a DTLS encoder", other, KeyNotice::StaysOnPeerPath}}) {
+    SCOPED_TRACE(c.what);
+    KeyNotice n = OnKeysSet(c.enc, out);
+    EXPECT_EQ(n.kind, c.want) << n.why;
+    EXPECT_FALSE(n.why.empty());
+    EXPECT_FALSE(out->armed());
+  }
+  out->Arm(*SRTPProtector::Create(masterKey(), SRTPProtector::Tag::SHA1_80), [](auto b) { return b.size(); });
+  ASSERT_TRUE(out->armed());
+  EXPECT_EQ(OnKeysSet(other, out).kind, KeyNotice::FellBack);
+  EXPECT_FALSE(out->armed());
+  EXPECT_TRUE(out->fellBack());
+  EXPECT_EQ(OnKeysSet(fresh, out).kind, KeyNotice::Ignored);
+  gst_object_unref(other);
+  gst_object_unref(fresh);
+}
+
 TEST(RTPPayloads, DepayloadBackToTheEncodersNALUnits) {
   for (bool h265 : {false, true}) {
     SCOPED_TRACE(h265 ? "H.265" : "H.264");

@@ -479,6 +479,102 @@ TEST(SessionPeer, PacketsAViewerReportsLostAreSentAgain) {
   EXPECT_GT(s->directSendCounters().resent, 0u) << v->DroppedPackets() << " dropped";
 }
 
+// The own send path reports on the stream it sends: the viewer's RTP session takes its sender reports (what was
+// sent so far, NTP and RTP time from one instant), and the viewer's receiver reports on them measure the round
+// trip that paces resends.
+TEST(SessionPeer, SenderReportsReachTheViewerAndItsReportsMeasureTheRoundTrip) {
+  Logs logs;
+  Rig rig;
+  auto [s, v] = rig.Watch("view-1", TestViewer::Options{});
+  ASSERT_TRUE(s && v);
+  ASSERT_TRUE(v->WaitDecodedFrames(10, 30s)) << v->LastError() << "\n" << logs.All();
+  auto waitReport = [&](auto pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto r = v->LastSenderReport();
+      if ((r && pred(*r)) || std::chrono::steady_clock::now() > deadline) return r;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  auto first = waitReport([](const TestViewer::SenderReport&) { return true; });
+  ASSERT_TRUE(first) << logs.All();
+  auto second = waitReport([&](const TestViewer::SenderReport& r) { return r.ntp != first->ntp; });
+  ASSERT_TRUE(second && second->ntp != first->ntp);
+  const auto sent = s->directSendCounters();
+  EXPECT_GE(sent.reports, 2u);
+  EXPECT_GT(second->packets, first->packets);
+  EXPECT_LE(second->packets, sent.sent);
+  EXPECT_GT(second->octets, second->packets * 10u);  // payload octets, not a packet count
+  // Both clocks of a report are read at one instant: between two reports the RTP clock ran as far as NTP time,
+  // at 90 kHz (20 ms of slack), and NTP time is the wall clock's.
+  const double ntp_s = double(second->ntp - first->ntp) / 4294967296.0;
+  const double rtp_s = double(std::uint32_t(second->rtp_ts - first->rtp_ts)) / 90000.0;
+  EXPECT_NEAR(rtp_s, ntp_s, 0.02);
+  const double wall = double(NTPTime(std::chrono::system_clock::now()) >> 32);
+  EXPECT_NEAR(double(second->ntp >> 32), wall, 30);
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (s->directSendCounters().rtt_samples == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto rtt = s->directSendRTT();
+  ASSERT_TRUE(rtt) << logs.All();
+  EXPECT_LT(*rtt, 5s);  // loopback: anything longer is a misread report
+  EXPECT_EQ(logs.Count("[session view-1] round trip to the viewer:"), 1);
+}
+
+// A DTLS key notice again (as after a handshake that kept the keys) changes nothing and the picture goes on; one
+// whose keys the session cannot trust (here the transport's encoder holds a second SRTP encoder with another key)
+// makes the video fall back to the peer connection's own path for good, where it goes on.
+TEST(SessionPeer, KeyNoticesKeepTheViewerDecoding) {
+  Logs logs;
+  Rig rig;
+  auto [s, v] = rig.Watch("view-1", TestViewer::Options{});
+  ASSERT_TRUE(s && v);
+  ASSERT_TRUE(v->WaitDecodedFrames(10, 30s)) << v->LastError() << "\n" << logs.All();
+  ASSERT_TRUE(s->sendsDirectly());
+  GstElement* src = s->trackSource();
+  ASSERT_TRUE(src);
+  GstObject* pipeline = gst_element_get_parent(src);
+  gst_object_unref(src);
+  ASSERT_TRUE(pipeline);
+  GstElement* enc = nullptr;
+  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "dtlssrtpenc");
+  GValue val = G_VALUE_INIT;
+  if (gst_iterator_next(it, &val) == GST_ITERATOR_OK) {
+    enc = GST_ELEMENT(g_value_dup_object(&val));
+    g_value_unset(&val);
+  }
+  gst_iterator_free(it);
+  gst_object_unref(pipeline);
+  ASSERT_TRUE(enc);
+
+  g_signal_emit_by_name(enc, "on-key-set");
+  EXPECT_EQ(logs.Count("[session view-1] DTLS keys set again, unchanged"), 1);
+  EXPECT_TRUE(s->sendsDirectly());
+  int frames = v->DecodedFrames();
+  EXPECT_TRUE(v->WaitDecodedFrames(frames + 15, 20s)) << logs.All();
+
+  GstElement* stray = gst_element_factory_make("srtpenc", nullptr);
+  const std::vector<std::uint8_t> other(30, 0x11);
+  GstBuffer* key = gst_buffer_new_memdup(other.data(), other.size());
+  g_object_set(stray, "key", key, nullptr);
+  gst_buffer_unref(key);
+  ASSERT_TRUE(gst_bin_add(GST_BIN(enc), stray));
+  g_signal_emit_by_name(enc, "on-key-set");
+  EXPECT_EQ(logs.Count("[session view-1] video back on the peer connection's send path: the SRTP encoder's key is "
+                       "not the DTLS key"),
+            1);
+  EXPECT_FALSE(s->sendsDirectly());
+  const auto own = s->directSendCounters().sent;
+  frames = v->DecodedFrames();
+  EXPECT_TRUE(v->WaitDecodedFrames(frames + 30, 20s)) << logs.All();
+  EXPECT_EQ(s->directSendCounters().sent, own);  // nothing more by the own path
+  g_signal_emit_by_name(enc, "on-key-set");      // and it stays so
+  EXPECT_FALSE(s->sendsDirectly());
+  gst_object_unref(enc);
+}
+
 TEST(SessionPeer, AnswerCarriesOnlyTheChosenVideoWithItsRtxAndFeedback) {
   Logs logs;
   Rig rig;

@@ -165,6 +165,31 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
     prev = marks[step].get<long>();
   }
   EXPECT_TRUE(r["ice"].is_object() && r["ice"].contains("local")) << r["ice"].dump();
+  // The agent's own send path reports on the video: Chromium shows the sender's statistics from its sender reports
+  // (remote-outbound-rtp), one report after another, counts that match what arrived; the agent measures the round
+  // trip from Chromium's receiver reports on them.
+  auto reported = [](const std::string& rep, long after) {
+    Json j = Json::parse(rep, nullptr, false);
+    return j.is_object() && j["remoteOutbound"].is_object() && j["remoteOutbound"].value("reportsSent", 0L) > after;
+  };
+  auto first_sr = gw.WaitReport([&](const std::string& rep) { return reported(rep, 0); }, 30s);
+  ASSERT_TRUE(first_sr) << "no remote-outbound-rtp; last report: " << gw.Reports().back();
+  const long reports = Json::parse(*first_sr)["remoteOutbound"]["reportsSent"].get<long>();
+  auto later_sr = gw.WaitReport([&](const std::string& rep) { return reported(rep, reports); }, 30s);
+  ASSERT_TRUE(later_sr) << "reportsSent stayed at " << reports;
+  Json sr = Json::parse(*later_sr);
+  const double sr_packets = sr["remoteOutbound"].value("packetsSent", 0.0);
+  const double sr_bytes = sr["remoteOutbound"].value("bytesSent", 0.0);
+  EXPECT_GT(sr_packets, 0);
+  EXPECT_GT(sr_bytes, 100 * sr_packets);  // payload octets of video packets, not a packet count
+  // A report counts what was sent until it left; the browser counts what arrived until it looked, later.
+  EXPECT_LE(sr_packets, sr.value("packetsReceived", 0.0) + 100) << sr.dump();
+  EXPECT_GE(sr_packets, 0.5 * sr.value("packetsReceived", 0.0) - 200) << sr.dump();
+  auto rtt = agent.WaitFor(R"(round trip to the viewer: ([0-9.]+) ms)", 30s);
+  ASSERT_TRUE(rtt) << agent.Stderr().substr(0, 20000);
+  EXPECT_LT(std::stod(*rtt), 5000.0);  // loopback: anything longer is a misread report
+  std::cout << "[ figures  ] sender reports: " << sr["remoteOutbound"].dump() << ", packets received "
+            << sr["packetsReceived"] << "; round trip " << *rtt << " ms\n";
   std::cout << "[ figures  ] steps " << marks.dump() << "\n";
   std::cout << "[ figures  ] time to first frame " << r["firstFrameMs"] << " ms (from page start), latency p50 "
             << r["latencyP50"] << " ms, p95 " << r["latencyP95"] << " ms over " << r["latencySamples"]

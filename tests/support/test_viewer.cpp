@@ -482,6 +482,41 @@ std::optional<std::chrono::steady_clock::time_point> TestViewer::FirstDecodedAt(
   std::lock_guard lk(impl_->mu);
   return impl_->first_decoded;
 }
+std::optional<TestViewer::SenderReport> TestViewer::LastSenderReport() {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl_->pc), "rtpbin");
+  if (!rtpbin) return std::nullopt;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  gst_object_unref(rtpbin);
+  if (!session) return std::nullopt;
+  GstStructure* stats = nullptr;
+  g_object_get(session, "stats", &stats, nullptr);
+  g_object_unref(session);
+  if (!stats) return std::nullopt;
+  std::optional<SenderReport> out;
+  const GValue* sources = gst_structure_get_value(stats, "source-stats");
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GValueArray* arr = sources && G_VALUE_HOLDS(sources, g_value_array_get_type())
+                         ? static_cast<GValueArray*>(g_value_get_boxed(sources)) : nullptr;
+  for (guint i = 0; arr && i < arr->n_values && !out; ++i) {
+    const GstStructure* s = gst_value_get_structure(g_value_array_get_nth(arr, i));
+    gboolean internal = TRUE, have_sr = FALSE;
+    guint ssrc = 0, rtp = 0, packets = 0, octets = 0;
+    guint64 ntp = 0;
+    if (!s || !gst_structure_get(s, "internal", G_TYPE_BOOLEAN, &internal, "have-sr", G_TYPE_BOOLEAN, &have_sr,
+                                 "ssrc", G_TYPE_UINT, &ssrc, nullptr) ||
+        internal || !have_sr) {
+      continue;
+    }
+    gst_structure_get(s, "sr-ntptime", G_TYPE_UINT64, &ntp, "sr-rtptime", G_TYPE_UINT, &rtp, "sr-packet-count",
+                      G_TYPE_UINT, &packets, "sr-octet-count", G_TYPE_UINT, &octets, nullptr);
+    out = SenderReport{ssrc, ntp, rtp, packets, octets};
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gst_structure_free(stats);
+  return out;
+}
+
 std::uint64_t TestViewer::ReceivedBytes() {
   std::lock_guard lk(impl_->mu);
   return impl_->rtp_bytes;

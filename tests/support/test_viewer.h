@@ -68,6 +68,14 @@ class TestViewer {
   int DroppedPackets();
   // RTP bytes received on the video stream.
   std::uint64_t ReceivedBytes();
+  // The latest sender report its RTP session took from the sender of the video (the first remote sender with one),
+  // as the session's statistics show it.
+  struct SenderReport {
+    std::uint32_t ssrc = 0;
+    std::uint64_t ntp = 0;
+    std::uint32_t rtp_ts = 0, packets = 0, octets = 0;
+  };
+  std::optional<SenderReport> LastSenderReport();
   // When the first frame came out of the decoder.
   std::optional<std::chrono::steady_clock::time_point> FirstDecodedAt();
   std::string DecodedCodec();  // "H264" or "H265" once a stream arrived

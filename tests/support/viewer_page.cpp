@@ -1,7 +1,7 @@
 // The viewer page: joins a device through the local gateway's signalling, shows its screen, sends touches,
 // wheel scrolls, keys and text on the "control" channel in the device's wire format, and posts what it measured
-// (frames decoded, time to first frame, capture-to-display latency from the time strip the emulator draws, and
-// the browser's own fps, bitrate and codec). Without a size in its address it asks the device for its native
+// (frames decoded, time to first frame, capture-to-display latency from the time strip the emulator draws, the
+// browser's own fps, bitrate and codec, and the sender's reports as the browser took them). Without a size in its address it asks the device for its native
 // size fitted to the picture's place on the page; it joins again when the device comes back after leaving.
 #include "local_gateway.h"
 
@@ -43,7 +43,7 @@ document.getElementById('title').textContent = 'Device ' + device;
 const t0 = performance.now();
 let ws, pc, control, sessionId = '', firstFrameMs = -1, framesDecoded = 0, lastEvent = '';
 let connects = 0, framesThisConnect = 0, retryTimer = 0, retryDelay = 500, info = null;
-const figures = { fps: 0, kbps: 0, codec: '', lastBytes: 0, lastAt: 0 };
+const figures = { fps: 0, kbps: 0, codec: '', lastBytes: 0, lastAt: 0, packetsReceived: 0, remoteOutbound: null };
 const latencies = [];
 let inputsSent = 0;
 // When each step of the first connection happened (ms from the page's start), and how its ICE went: where the
@@ -246,12 +246,18 @@ async function offer() {
 // The browser's own figures, once a second: frames per second shown, bitrate received, codec.
 async function updateFigures() {
   if (!pc) return;
-  let inbound = null, codecs = new Map();
+  let inbound = null, remote = null, codecs = new Map();
   (await pc.getStats()).forEach((s) => {
     if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s;
+    if (s.type === 'remote-outbound-rtp' && s.kind === 'video') remote = s;
     if (s.type === 'codec') codecs.set(s.id, s);
   });
   if (!inbound) return;
+  // The sender's own account from its sender reports, beside what arrived.
+  figures.packetsReceived = inbound.packetsReceived || 0;
+  figures.remoteOutbound = remote ? { packetsSent: remote.packetsSent, bytesSent: remote.bytesSent,
+                                      reportsSent: remote.reportsSent, remoteTimestamp: remote.remoteTimestamp }
+                                  : null;
   const now = performance.now();
   if (figures.lastAt && inbound.bytesReceived >= figures.lastBytes) {
     figures.kbps = (inbound.bytesReceived - figures.lastBytes) * 8 / (now - figures.lastAt);
@@ -314,6 +320,7 @@ function report(extra) {
     latencyP50: latencies.length ? +pct(0.5) : -1, latencyP95: latencies.length ? +pct(0.95) : -1,
     latencySamples: latencies.length, inputsSent, rect: { x: r.x, y: r.y, w: r.width, h: r.height },
     connects, framesThisConnect, fps: figures.fps, kbps: figures.kbps, codec: figures.codec,
+    packetsReceived: figures.packetsReceived, remoteOutbound: figures.remoteOutbound,
     codecChoice: want.codec, receivable, dpr: window.devicePixelRatio || 1,
     window: { w: window.innerWidth, h: window.innerHeight }, marks, ice: iceInfo,
     startedAt: performance.timeOrigin + t0  // wall-clock ms of the marks' zero, to line them up with logs
