@@ -98,26 +98,44 @@ RotatingFileWriter::~RotatingFileWriter() {
 
 base::Status RotatingFileWriter::Write(std::string_view data) {
   std::lock_guard lk(mu_);
-  if (data.empty()) return {};
-  const auto n = static_cast<std::int64_t>(data.size());
-  if (size_ == 0 || size_ + n <= limits_.max_bytes) return writeLocked(data);
-  if (mid_line_) {
-    // The file ends inside a line: that line ends here first. A line with no end in sight is cut once it has run
-    // a whole file's length past the limit.
-    const auto nl = data.find('\n');
-    if (nl == std::string_view::npos && size_ + n <= 2 * limits_.max_bytes) return writeLocked(data);
-    if (nl != std::string_view::npos) {
-      if (auto st = writeLocked(data.substr(0, nl + 1)); !st) return st;
-      data.remove_prefix(nl + 1);
-      if (data.empty()) return {};
+  const std::int64_t max = limits_.max_bytes;
+  while (!data.empty()) {
+    const auto n = static_cast<std::int64_t>(data.size());
+    if (size_ + n <= max) return writeLocked(data);
+    if (mid_line_) {
+      // The file ends inside a line: that line ends here first. A line with no end in sight is cut once it has run
+      // a whole file's length past the limit.
+      const auto nl = data.find('\n');
+      if (nl != std::string_view::npos) {
+        if (auto st = writeLocked(data.substr(0, nl + 1)); !st) return st;
+        data.remove_prefix(nl + 1);
+        continue;
+      }
+      if (size_ + n <= 2 * max) return writeLocked(data);
     }
+    // As many whole lines as still fit (a pipe's backlog comes many lines at once), then a new file.
+    if (const std::int64_t room = max - size_; room > 0) {
+      if (const auto cut = data.substr(0, static_cast<std::size_t>(room)).rfind('\n'); cut != std::string_view::npos) {
+        if (auto st = writeLocked(data.substr(0, cut + 1)); !st) return st;
+        data.remove_prefix(cut + 1);
+        continue;
+      }
+    }
+    if (size_ > 0) {
+      if (auto st = rotateLocked(); !st) {
+        // Nothing is dropped for want of a rotation: the current file takes it.
+        (void)writeLocked(data);
+        return st;
+      }
+      continue;
+    }
+    // A new file and a first line longer than a file: that line goes in whole.
+    const auto nl = data.find('\n');
+    if (nl == std::string_view::npos) return writeLocked(data);
+    if (auto st = writeLocked(data.substr(0, nl + 1)); !st) return st;
+    data.remove_prefix(nl + 1);
   }
-  if (auto st = rotateLocked(); !st) {
-    // Nothing is dropped for want of a rotation: the current file takes it.
-    (void)writeLocked(data);
-    return st;
-  }
-  return writeLocked(data);
+  return {};
 }
 
 base::Status RotatingFileWriter::writeLocked(std::string_view data) {

@@ -57,7 +57,7 @@ TEST(RotatingFileWriter, KeepsEveryLineWholeAcrossSwitches) {
     int keep;
     std::size_t piece;  // 0: one line per write
   } cases[] = {{"lines, keep 3", 3, 0}, {"pieces of 37 bytes, keep 2", 2, 37}, {"pieces of 4 KiB, keep 1", 1, 4096},
-               {"lines, keep 0", 0, 0}};
+               {"pieces larger than a file, keep 2", 2, 40000}, {"lines, keep 0", 0, 0}};
   for (const auto& c : cases) {
     TempDir dir;
     const RotationLimits limits{16 * 1024, c.keep};
@@ -94,16 +94,17 @@ TEST(RotatingFileWriter, KeepsEveryLineWholeAcrossSwitches) {
     EXPECT_EQ(on_disk, static_cast<std::size_t>(c.keep + 1)) << c.name;
     ASSERT_EQ(files.size(), static_cast<std::size_t>(c.keep + 1)) << c.name;
     // Per writer, what is kept is one unbroken run that ends with its last line (a writer that finished early may
-    // have been rotated out altogether); every file but the newest was filled to the limit.
+    // have been rotated out altogether); every file but the newest was filled to within a line of the limit.
     std::map<int, int> next;  // writer -> the next sequence number it should have
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto& f = files[i];
       const std::string text = Slurp(f);
       ASSERT_FALSE(text.empty()) << c.name << " " << f;
       EXPECT_EQ(text.back(), '\n') << c.name << " " << f;
-      EXPECT_LE(text.size(), limits.max_bytes + std::max<std::size_t>(c.piece, 200)) << c.name << " " << f;
+      // Past the limit by at most the one line that was under way.
+      EXPECT_LE(text.size(), limits.max_bytes + 200) << c.name << " " << f;
       if (i + 1 < files.size()) {
-        EXPECT_GE(text.size() + std::max<std::size_t>(c.piece, 200), limits.max_bytes) << c.name << " " << f;
+        EXPECT_GE(text.size() + 200, limits.max_bytes) << c.name << " " << f;
       }
       EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
       std::istringstream in(text);
