@@ -186,7 +186,7 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
   void onStreamFatal(const base::Error& e);
   void removeViewer(const std::string& id, const void* identity);
   // The device's series (UDID and name) and its viewer gauges, by liveness.
-  base::metrics::Labels metricLabels() const;
+  base::metrics::Labels metricLabels() const override;
   void publishViewers();
   void streamError(const std::string& id, std::string_view code, const std::string& message);
 

@@ -219,6 +219,7 @@ Session::Session(SessionHost& b, std::string id, SessionOptions opts)
     : ID(std::move(id)),
       b_(b),
       opts_(std::move(opts)),
+      metricLabels_(b.metricLabels()),
       timers_(opts_.timers ? *opts_.timers : base::TimerService::Shared()) {}
 
 struct Session::Callbacks {
@@ -807,6 +808,10 @@ void Session::WriteAU(const AccessUnit& u) {
     if (!u.IsKeyFrame) return;
     waitingKeyframe_ = false;
     Logf("session " + ID, "first key frame reached the track ({} bytes)", u.Data.size());
+    if (!metricLabels_.empty()) {
+      base::metrics::Observe("nolvo_first_frame_seconds", metricLabels_,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count());
+    }
   }
   // The buffer shares the unit's bytes; they are released when GStreamer is done with them.
   auto* keep = new scrcpy::Bytes(u.Data);

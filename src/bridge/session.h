@@ -156,6 +156,9 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
 
   SessionHost& b_;
   const SessionOptions opts_;
+  // For the time from admission to the first picture on the track.
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  const base::metrics::Labels metricLabels_;
   base::TimerService& timers_;
   std::unique_ptr<ControlHandler> controlHandler_;
 

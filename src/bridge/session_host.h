@@ -2,6 +2,7 @@
 // can wire a session to a real stream without a gateway.
 #pragma once
 
+#include "base/metrics.h"
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,8 @@ class SessionHost {
   virtual Clock::time_point now() = 0;
   // The control handler of a new session (may be null: control messages are then ignored).
   virtual std::unique_ptr<ControlHandler> newControlHandler(const std::string& session_id) = 0;
+  // The device's metric series (none for a host without a device).
+  virtual base::metrics::Labels metricLabels() const { return {}; }
 };
 
 }  // namespace nolvo::bridge

@@ -122,6 +122,8 @@ TEST(Metrics, FollowTheDevicesTheirViewersAndRunners) {
     EXPECT_GT(Value(m, "nolvo_video_frames_sent_total", {{"udid", udid}}).value_or(0), 0) << Dump(m);
     EXPECT_GT(Value(m, "nolvo_video_bytes_sent_total", {{"udid", udid}}).value_or(0), 0) << Dump(m);
     EXPECT_GT(Value(m, "nolvo_target_bitrate_bps", {{"udid", udid}}).value_or(0), 0) << Dump(m);
+    EXPECT_EQ(Value(m, "nolvo_first_frame_seconds_count", {{"udid", udid}}).value_or(0), 1.0) << Dump(m);
+    EXPECT_GT(Value(m, "nolvo_first_frame_seconds_sum", {{"udid", udid}}).value_or(0), 0.0) << Dump(m);
   }
   const double frames = Value(m, "nolvo_video_frames_sent_total", {{"udid", kFirst}}).value_or(0);
   m = ScrapeUntil(port, [&](const auto& s) {
