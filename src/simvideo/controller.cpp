@@ -32,7 +32,7 @@ constexpr auto kExitWait = std::chrono::seconds(5);
 constexpr auto kDialLimit = std::chrono::seconds(3);
 constexpr auto kWriteLimit = std::chrono::seconds(2);
 // How long a fresh command connection that brings no bytes may take to be refused (closed by the helper at once)
-// before it counts as taken.
+// before it counts as taken and the command is written.
 constexpr auto kRefusalWait = std::chrono::milliseconds(250);
 // A helper that writes without line ends must not grow the scanner's buffer without bound.
 constexpr std::size_t kScanOverflow = 65536;
@@ -212,8 +212,8 @@ class Controller::CommandConn {
   }
 
   // For a fresh connection: whether the helper took it, rather than refusing it (a refused connection is closed
-  // at once, before anything is written to it and without what we wrote being read). Taken: the first bytes of
-  // the stream have come, or nothing has closed it within `wait`.
+  // at once, before anything is written to it). Taken: the first bytes of the stream have come, or nothing has
+  // closed it within `wait` (a helper with nothing to stream yet writes nothing).
   bool Taken(Clock::duration wait) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, wait, [&] { return reads_ > 0 || closed_by_peer_; });
@@ -415,11 +415,10 @@ Status Controller::command(const ContextPtr& ctx_in, std::int64_t id, const std:
       cmdSessID_ = s.ID;
       fresh = true;
     }
-    auto st = cmdConn_->WriteLine(text, kWriteLimit);
-    // A connection the helper refused took the line and closed without reading it: not sent.
-    if (st && fresh && !cmdConn_->Taken(kRefusalWait)) {
-      st = Fail(Error::FromErrno(EPIPE, "write"));
-    }
+    // A connection the helper refuses is closed at once, and would lose the line unread: a fresh one is written
+    // to once the helper has taken it.
+    Status st = fresh && !cmdConn_->Taken(kRefusalWait) ? Fail(Error::FromErrno(EPIPE, "write"))
+                                                        : cmdConn_->WriteLine(text, kWriteLimit);
     if (st) return {};
     // A broken connection gets one fresh dial.
     cmdConn_.reset();
