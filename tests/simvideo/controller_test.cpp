@@ -400,7 +400,8 @@ TEST(ControllerCommandTest, ACommandOnARefusedConnectionGoesAgainOnAFreshOne) {
   EXPECT_TRUE(fake.WaitEvent(pid, "line bitrate 2500000"));
   auto ev = fake.Events(pid);
   ev.erase(ev.begin());
-  EXPECT_EQ(ev, (std::vector<std::string>{"accept 1", "refused 1", "accept 2", "line keyframe", "line bitrate 2500000"}));
+  EXPECT_EQ(ev, (std::vector<std::string>{"accept 1", "refused 1", "accept 2", "line keyframe",
+                                          "line bitrate 2500000"}));
 }
 
 TEST(ControllerCommandTest, CommandsFromSeveralThreadsDuringRestarts) {
