@@ -267,9 +267,12 @@ void OrvelServer::ioLoop() {
     fds.clear();
     polled.clear();
     fds.push_back({wake_[0], POLLIN, 0});
-    fds.push_back({accepting ? _listenFd.load() : -1, POLLIN, 0});
     auto now = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> next;  // the earliest packet deadline
+    const bool paused = now < accept_paused_until_;
+    fds.push_back({accepting && !paused ? _listenFd.load() : -1, POLLIN, 0});
+    // The earliest packet deadline, or the end of a pause in accepting.
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (paused) next = accept_paused_until_;
     std::vector<OrvelClientPtr> late;
     {
       std::lock_guard lk(_writeLock);
@@ -379,13 +382,16 @@ bool OrvelServer::acceptPending(std::vector<OrvelClientPtr>& conns, bool& full_b
       // a lack of descriptors, which a client that closes gives back.
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        slog("accept(): {} (retrying)", errText(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Logged once while it lasts.
+        if (!accept_short_) slog("accept(): {} (retrying)", errText(errno));
+        accept_short_ = true;
+        accept_paused_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
         return true;
       }
       slog("accept(): {} — server loop exiting", errText(errno));
       return false;
     }
+    accept_short_ = false;
     setCloexec(fd);
     setNonblocking(fd);
     int one = 1;

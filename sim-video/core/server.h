@@ -181,6 +181,9 @@ class OrvelServer : public std::enable_shared_from_this<OrvelServer> {
   std::shared_ptr<const Bytes> _configPacketBody;  // null: none yet
 
   std::atomic<int> _listenFd{-1};
+  // Out of descriptors or memory: accepting waits until then (the network thread's only).
+  std::chrono::steady_clock::time_point accept_paused_until_{};
+  bool accept_short_ = false;  // the last accept failed for want of descriptors or memory
 
   // Statistics: the encoder output thread only.
   std::uint64_t _statWindowUs = 0;

@@ -1,6 +1,7 @@
 // nolvo-sim-video as a real process on the emulated host: its start-up failures and exit statuses, and the
 // stream of a simulator whose runner draws its screen, decoded with libavcodec.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,12 +39,15 @@ std::string DevDir() { return (fs::path(BinDir()).parent_path() / "emulator-devd
 
 // Runs the helper with its standard output in a file, so the test sees exactly what it printed there.
 struct HelperRun {
-  HelperRun(const std::string& home, std::vector<std::string> args, std::string devdir = DevDir())
+  // shell: run by the shell ahead of the helper (a ulimit, say).
+  HelperRun(const std::string& home, std::vector<std::string> args, std::string devdir = DevDir(),
+            const std::string& shell = "")
       : out(home + "/helper-" + std::to_string(counter++) + ".out"),
-        child("/bin/sh", Args(out, std::move(args)),
+        child("/bin/sh", Args(out, std::move(args), shell),
               {{"NOLVO_EMULATOR_HOME", home}, {"DEVELOPER_DIR", devdir}}) {}
-  static std::vector<std::string> Args(const std::string& out, std::vector<std::string> args) {
-    std::vector<std::string> a{"-c", "exec \"$0\" \"$@\" >'" + out + "'", Helper()};
+  static std::vector<std::string> Args(const std::string& out, std::vector<std::string> args,
+                                       const std::string& shell) {
+    std::vector<std::string> a{"-c", shell + "exec \"$0\" \"$@\" >'" + out + "'", Helper()};
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
@@ -718,6 +722,37 @@ TEST(SimVideoHelper, ConnectionsThatComeAndGoWithoutAScreenLeaveTheAgentServed) 
   EXPECT_TRUE(NextPicture(video, dec)) << logs->Text();
   EXPECT_EQ(dec.errors(), 0);
   ASSERT_TRUE(ctl->StopCapture(ctx, s->ID));
+}
+
+// A helper out of descriptors refuses connections for a while, not for good: once the connections that held
+// them are gone, a new one is served.
+TEST(SimVideoHelper, OutOfDescriptorsItServesAgainOnceConnectionsAreGone) {
+  EmulatedDevice dev;
+  emulator::EmuDevice d = BootedPhone("C4C4C4C4-1111-4222-8333-444455550004", "Crowded", 360, 640);
+  ASSERT_TRUE(dev.Start(d));
+  HelperRun run(dev.home.path, {"--udid", d.udid, "--port", "0", "--fps", "30"}, DevDir(), "ulimit -n 40; ");
+  const int port = run.Port();
+  ASSERT_GT(port, 0) << run.child.Stderr();
+  // More connections than it has descriptors for, dialled without waiting (a full backlog would hold a dial).
+  std::vector<int> crowd;
+  for (int i = 0; i < 48; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    crowd.push_back(fd);
+  }
+  EXPECT_TRUE(run.child.WaitFor("accept\\(\\): Too many open files \\(retrying\\)", 15s)) << run.child.Stderr();
+  for (int fd : crowd) ::close(fd);
+  Conn after(port);
+  ASSERT_TRUE(after.ok());
+  Decoder dec(false);
+  EXPECT_TRUE(NextPicture(after, dec)) << run.child.Stderr();
+  EXPECT_EQ(dec.errors(), 0);
+  EXPECT_EQ(ExitCode(run.child.Terminate()), 0);
 }
 
 // A client that takes one byte every 10 ms is dropped once a packet has waited past its deadline, while another
