@@ -438,7 +438,8 @@ bool OrvelServer::acceptPending(std::vector<OrvelClientPtr>& conns, bool& full_b
 
 void OrvelServer::readFrom(const OrvelClientPtr& c) {
   char buf[4096];
-  for (;;) {
+  // A bounded number of reads per wake-up: a peer that keeps sending must not keep the others waiting.
+  for (int reads = 0; reads < 16; ++reads) {
     ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -477,7 +478,6 @@ void OrvelServer::peerClosed(const OrvelClientPtr& c) {
     // A peer that closed for good answers the next bytes with a reset. The configuration again is harmless to
     // one that still reads (the same parameter sets it already has); without one the next broadcast tells.
     if (_configPacketBody && c->out.empty()) {
-      c->probed = true;
       failed = !writePacketLocked(*c, kFlagConfig, 0, _configPacketBody);
     }
     std::size_t half = 0;
@@ -524,9 +524,8 @@ void OrvelServer::commandLoop() {
       if (!commands_.empty()) {
         line = std::move(commands_.front());
         commands_.pop_front();
-      } else {
-        frame = std::exchange(frame_requested_, false);
       }
+      frame = std::exchange(frame_requested_, false);
     }
     if (line) handleCommand(*line);
     if (frame) onFrame();

@@ -22,8 +22,8 @@ namespace nolvo::simhelper {
 // Flag bits of a packet header's first word.
 inline constexpr std::uint64_t kFlagConfig = std::uint64_t{1} << 63;
 inline constexpr std::uint64_t kFlagKeyframe = std::uint64_t{1} << 62;
-// A client with more than this many bytes written to it and not yet taken by its socket is dropped rather than
-// written to.
+// A client with more than this many bytes waiting for it (queued here and in its socket's send queue) is dropped
+// rather than written to.
 inline constexpr std::size_t kMaxSendQueue = 4 * 1024 * 1024;
 // Each packet must reach a client within this long of being sent to it, whatever the client reads at a time: its
 // last byte taken by the socket and acknowledged by the peer (where the system tells how much its socket still
@@ -62,9 +62,6 @@ struct OrvelClient {
   std::deque<Due> due;
   std::uint64_t queued_end = 0;
   std::uint64_t taken = 0;
-  // After a half-close something was written to tell a peer that closed for good from one that goes on reading:
-  // a closed one answers with a reset, which the socket reports.
-  bool probed = false;
   std::string line;  // command bytes since the last line feed; the network thread's only
 };
 using OrvelClientPtr = std::shared_ptr<OrvelClient>;

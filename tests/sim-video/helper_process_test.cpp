@@ -733,9 +733,11 @@ TEST(SimVideoHelper, OutOfDescriptorsItServesAgainOnceConnectionsAreGone) {
   HelperRun run(dev.home.path, {"--udid", d.udid, "--port", "0", "--fps", "30"}, DevDir(), "ulimit -n 40; ");
   const int port = run.Port();
   ASSERT_GT(port, 0) << run.child.Stderr();
-  // More connections than it has descriptors for, dialled without waiting (a full backlog would hold a dial).
+  // Connections held open, each taken before the next is dialled, until it has no descriptor for one; the last
+  // is dialled without waiting (it stays in the listener's backlog).
+  const std::string kShort = "accept(): Too many open files (retrying)";
   std::vector<int> crowd;
-  for (int i = 0; i < 48; ++i) {
+  for (int i = 0; i < 64 && Count(run.child.Stderr(), kShort) == 0; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     sockaddr_in a{};
@@ -744,8 +746,13 @@ TEST(SimVideoHelper, OutOfDescriptorsItServesAgainOnceConnectionsAreGone) {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     crowd.push_back(fd);
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(1ms)) {
+      const std::string err = run.child.Stderr();
+      if (Count(err, "client connected (") > i || Count(err, kShort) > 0) break;
+    }
   }
-  EXPECT_TRUE(run.child.WaitFor("accept\\(\\): Too many open files \\(retrying\\)", 15s)) << run.child.Stderr();
+  EXPECT_EQ(Count(run.child.Stderr(), kShort), 1) << run.child.Stderr();
   for (int fd : crowd) ::close(fd);
   Conn after(port);
   ASSERT_TRUE(after.ok());
