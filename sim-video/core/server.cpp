@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <system_error>
 #include <tuple>
 
 #include "args.h"
@@ -43,6 +44,7 @@ std::string randomUUID() {
 std::string errText(int e) { return std::strerror(e); }
 
 void setCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+void setNonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Bytes written to the socket and not yet sent; -1 when the system does not say.
 long sendQueueBytes(int fd) {
@@ -207,104 +209,326 @@ int OrvelServer::listenOnPort(int port) {
     ::close(fd);
     return -1;
   }
+  setNonblocking(fd);
   {
     std::lock_guard lk(threads_mu_);
-    if (wake_[0] < 0 && ::pipe(wake_) == 0) {
-      setCloexec(wake_[0]);
-      setCloexec(wake_[1]);
+    if (wake_[0] < 0) {
+      if (::pipe(wake_) != 0) {
+        slog("pipe(): {}", errText(errno));
+        ::close(fd);
+        return -1;
+      }
+      for (int w : wake_) {
+        setCloexec(w);
+        setNonblocking(w);
+      }
     }
     _listenFd = fd;
-    threads_.emplace_back([self = shared_from_this()] { self->acceptLoop(); });
+    // The threads hold the server: it lives until Shutdown (for the program, until the process ends).
+    if (!startThreadLocked([self = shared_from_this()] { self->ioLoop(); }, "network") ||
+        !startThreadLocked([self = shared_from_this()] { self->commandLoop(); }, "command")) {
+      stopping_ = true;
+      _listenFd = -1;
+      ::close(fd);
+      (void)!::write(wake_[1], "x", 1);
+      command_cv_.notify_all();
+      return -1;
+    }
   }
   return ntohs(addr.sin_port);
 }
 
-void OrvelServer::acceptLoop() {
+bool OrvelServer::startThreadLocked(std::function<void()> body, const char* what) {
+  try {
+    threads_.emplace_back(std::move(body));
+    return true;
+  } catch (const std::system_error& e) {
+    slog("cannot start the {} thread: {}", what, e.what());
+    return false;
+  }
+}
+
+void OrvelServer::wake() {
+  // Non-blocking: a full pipe already holds a wake-up.
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+}
+
+void OrvelServer::ioLoop() {
+  std::vector<OrvelClientPtr> conns;  // every client whose socket is still open, dropped ones included
+  std::vector<pollfd> fds;
+  std::vector<OrvelClientPtr> polled;
+  bool accepting = true;
+  bool full_before = false;  // the bound was met at the last accept, before the listed clients were read again
   for (;;) {
-    pollfd p[2] = {{_listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(p, wake_[0] >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0 && (p[1].revents & (POLLIN | POLLHUP))) return;  // Shutdown
+    {
+      std::lock_guard lk(threads_mu_);
+      if (stopping_) break;
+    }
+    fds.clear();
+    polled.clear();
+    fds.push_back({wake_[0], POLLIN, 0});
+    auto now = std::chrono::steady_clock::now();
+    const bool paused = now < accept_paused_until_;
+    fds.push_back({accepting && !paused ? _listenFd.load() : -1, POLLIN, 0});
+    // The earliest packet deadline, or the end of a pause in accepting.
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (paused) next = accept_paused_until_;
+    std::vector<OrvelClientPtr> late;
+    {
+      std::lock_guard lk(_writeLock);
+      std::erase_if(conns, [](const OrvelClientPtr& c) {
+        // Removed and shut down: its socket is closed here, where nothing polls or reads it any more.
+        if (!c->dead) return false;
+        ::close(c->fd);
+        c->fd = -1;
+        return true;
+      });
+      for (const auto& c : conns) {
+        short events = 0;
+        if (c->readerAlive) events |= POLLIN;
+        if (!c->out.empty()) events |= POLLOUT;
+        if (lateLocked(*c, now)) {
+          late.push_back(c);
+          continue;
+        }
+        if (!c->due.empty()) {
+          const auto d = c->due.front().deadline;
+          if (!next || d < *next) next = d;
+        }
+        // No events: still told of a reset (POLLERR / POLLHUP), which is how a closed peer of a half-closed
+        // client shows.
+        fds.push_back({c->fd, events, 0});
+        polled.push_back(c);
+      }
+    }
+    for (const auto& c : late) removeClient(c, "write failed/backpressure");
+    if (!late.empty()) continue;
+    int timeout = -1;
+    if (next) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+    }
+    int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      slog("poll(): {} — server loop exiting", errText(errno));
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      const short re = fds[i + 2].revents;
+      if (re == 0) continue;
+      const OrvelClientPtr& c = polled[i];
+      if (re & POLLOUT) {
+        bool ok;
+        {
+          std::lock_guard lk(_writeLock);
+          ok = c->dead || flushLocked(*c);
+        }
+        if (!ok) {
+          removeClient(c, "write failed/backpressure");
+          continue;
+        }
+      }
+      if (re & (POLLIN | POLLERR | POLLHUP)) {
+        bool reading;
+        {
+          std::lock_guard lk(_writeLock);
+          reading = !c->dead && c->readerAlive;
+        }
+        if (reading) {
+          readFrom(c);
+        } else if (re & (POLLERR | POLLHUP)) {
+          // A half-closed client's peer answered what was written to it with a reset: it is gone.
+          removeClient(c, "write failed/backpressure");
+        }
+      }
+    }
+    // After an accept error nothing new is taken; the clients there are keep being served.
+    if (fds[1].revents & (POLLIN | POLLERR) && !acceptPending(conns, full_before)) accepting = false;
+  }
+  // Shutdown: every socket still open is closed here.
+  std::lock_guard lk(_writeLock);
+  for (const auto& c : conns) {
+    if (!c->dead) {
+      c->dead = true;
+      std::erase(_clients, c);
+    }
+    ::close(c->fd);
+    c->fd = -1;
+  }
+}
+
+bool OrvelServer::acceptPending(std::vector<OrvelClientPtr>& conns, bool& full_before) {
+  for (;;) {
+    if (!full_before) {
+      std::size_t open = 0;
+      std::lock_guard lk(_writeLock);
+      for (const auto& k : _clients) open += k->readerAlive;
+      if (open >= kMaxClients) {
+        // Those listed may have closed since their last read: the loop reads them first, then looks again.
+        full_before = true;
+        return true;
+      }
+    }
     int fd = ::accept(_listenFd, nullptr, nullptr);
     if (fd < 0) {
-      // A connection reset before it was taken (ECONNABORTED) is that client's failure, not the server's.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // A connection reset before it was taken (ECONNABORTED) is that client's failure, not the server's; so is
+      // a lack of descriptors, which a client that closes gives back.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Logged once while it lasts.
+        if (!accept_short_) slog("accept(): {} (retrying)", errText(errno));
+        accept_short_ = true;
+        accept_paused_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        return true;
+      }
       slog("accept(): {} — server loop exiting", errText(errno));
-      return;
+      return false;
     }
+    accept_short_ = false;
     setCloexec(fd);
+    setNonblocking(fd);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 #if defined(SO_NOSIGPIPE)
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
     auto c = std::make_shared<OrvelClient>();
     c->fd = fd;
-    std::size_t count = 0;
+    std::size_t count = 0, open = 0;
     const char* config = "pending";
     bool refused = false;
     {
       std::lock_guard lk(_writeLock);
-      if (_clients.size() >= kMaxClients) {
+      // Only clients that may still send commands fill the bound; those whose peer has closed its side are
+      // bounded on their own (peerClosed).
+      for (const auto& k : _clients) open += k->readerAlive;
+      if (open >= kMaxClients) {
         refused = true;
-        count = _clients.size();
       } else {
         _clients.push_back(c);
         if (_configPacketBody) {
-          (void)writePacketLocked(*c, kFlagConfig, 0, *_configPacketBody);
+          // A client whose socket does not take its configuration within the deadline is dropped then.
+          (void)writePacketLocked(*c, kFlagConfig, 0, _configPacketBody);
           config = "sent";
         }
-        count = _clients.size();
       }
+      count = _clients.size();
     }
+    full_before = false;
     if (refused) {
-      slog("client refused (fd={}): {} clients already", fd, count);
+      slog("client refused (fd={}): {} clients already", fd, open);
       ::close(fd);
       continue;
     }
+    conns.push_back(c);
     _forceKeyframe = true;
     slog("client connected (fd={}, clients={}, config={})", fd, count, config);
-    {
-      std::lock_guard lk(threads_mu_);
-      if (stopping_) {
-        readerExited(c);
-        removeClient(c, "shutdown");
-        return;
-      }
-      threads_.emplace_back([self = shared_from_this(), c] { self->readLoop(c); });
-    }
-    onFrame();
+    // So that a new subscriber receives a key frame as soon as possible.
+    requestFrame();
   }
 }
 
-void OrvelServer::readLoop(const OrvelClientPtr& c) {
-  std::string line;
+void OrvelServer::readFrom(const OrvelClientPtr& c) {
   char buf[4096];
-  for (;;) {
+  // A bounded number of reads per wake-up: a peer that keeps sending must not keep the others waiting.
+  for (int reads = 0; reads < 16; ++reads) {
     ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      vlog("client fd={} half-closed (commands done; stream continues)", c->fd);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      removeClient(c, "read error");
       readerExited(c);
       return;
     }
-    if (n < 0) {
-      removeClient(c, "read error");
+    if (n == 0) {
+      // Bytes after the last line feed are discarded.
+      c->line.clear();
+      vlog("client fd={} half-closed (commands done; stream continues)", c->fd);
       readerExited(c);
+      peerClosed(c);
       return;
     }
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
         std::string text;
-        text.swap(line);
-        if (validUTF8(text)) handleCommand(TrimSpace(text));
-      } else if (line.size() < 1024) {
-        line.push_back(buf[i]);
+        text.swap(c->line);
+        if (validUTF8(text)) queueCommand(TrimSpace(text));
+      } else if (c->line.size() < 1024) {
+        c->line.push_back(buf[i]);
       }
     }
+    if (static_cast<std::size_t>(n) < sizeof buf) return;
+  }
+}
+
+void OrvelServer::peerClosed(const OrvelClientPtr& c) {
+  OrvelClientPtr oldest;
+  bool failed = false;
+  {
+    std::lock_guard lk(_writeLock);
+    if (c->dead) return;
+    // A peer that closed for good answers the next bytes with a reset. The configuration again is harmless to
+    // one that still reads (the same parameter sets it already has); without one the next broadcast tells.
+    if (_configPacketBody && c->out.empty()) {
+      failed = !writePacketLocked(*c, kFlagConfig, 0, _configPacketBody);
+    }
+    std::size_t half = 0;
+    for (const auto& k : _clients) {
+      if (k->readerAlive) continue;
+      if (++half == 1) oldest = k;
+    }
+    if (half <= kMaxHalfClosed) oldest.reset();
+  }
+  if (failed) removeClient(c, "write failed/backpressure");
+  if (oldest) removeClient(oldest, fmt::format("half-closed, {} already", kMaxHalfClosed));
+}
+
+void OrvelServer::queueCommand(std::string line) {
+  if (line.empty()) return;
+  {
+    std::lock_guard lk(threads_mu_);
+    // A peer that sends faster than commands run loses its newest ones, not the helper its memory.
+    if (commands_.size() >= 256) {
+      vlog("command: queue full, {} dropped", line);
+      return;
+    }
+    commands_.push_back(std::move(line));
+  }
+  command_cv_.notify_one();
+}
+
+void OrvelServer::requestFrame() {
+  {
+    std::lock_guard lk(threads_mu_);
+    frame_requested_ = true;
+  }
+  command_cv_.notify_one();
+}
+
+void OrvelServer::commandLoop() {
+  for (;;) {
+    std::optional<std::string> line;
+    bool frame = false;
+    {
+      std::unique_lock lk(threads_mu_);
+      command_cv_.wait(lk, [this] { return stopping_ || frame_requested_ || !commands_.empty(); });
+      if (stopping_) return;
+      if (!commands_.empty()) {
+        line = std::move(commands_.front());
+        commands_.pop_front();
+      }
+      frame = std::exchange(frame_requested_, false);
+    }
+    if (line) handleCommand(*line);
+    if (frame) onFrame();
   }
 }
 
@@ -350,23 +574,60 @@ void OrvelServer::retargetBitrate(int bitrate) {
   onFrame();
 }
 
-bool OrvelServer::writePacketLocked(const OrvelClient& c, std::uint64_t flags, std::uint64_t pts,
-                                    const Bytes& payload) {
-  if (long q = sendQueueBytes(c.fd); q > kMaxSendQueue) return false;
+bool OrvelServer::writePacketLocked(OrvelClient& c, std::uint64_t flags, std::uint64_t pts,
+                                    const std::shared_ptr<const Bytes>& payload) {
+  if (c.dead) return true;
+  if (flags & kFlagConfig) {
+    // Parameter sets are always sent.
+  } else if (flags & kFlagKeyframe) {
+    c.awaitingKeyframe = false;
+  } else if (c.awaitingKeyframe) {
+    return true;  // refers to pictures this client never got
+  }
+  // What waits here and in the socket's own send queue: a client that lets it grow past the bound is dropped.
+  const long in_socket = sendQueueBytes(c.fd);
+  if (c.queued + static_cast<std::size_t>(std::max(0L, in_socket)) + 12 + payload->size() > kMaxSendQueue) {
+    return false;
+  }
+  OutPacket p;
   std::uint64_t word = flags | (pts & ((std::uint64_t{1} << 62) - 1));
-  std::uint8_t header[12];
-  for (int i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(word >> (56 - 8 * i));
-  auto len = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
-  std::size_t done = 0, total = sizeof header + payload.size();
-  while (done < total) {
+  for (int i = 0; i < 8; ++i) p.header[i] = static_cast<std::uint8_t>(word >> (56 - 8 * i));
+  auto len = static_cast<std::uint32_t>(payload->size());
+  for (int i = 0; i < 4; ++i) p.header[8 + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+  p.payload = payload;
+  c.queued += sizeof p.header + payload->size();
+  c.queued_end += sizeof p.header + payload->size();
+  const bool was_due = !c.due.empty();
+  c.due.push_back({c.queued_end, std::chrono::steady_clock::now() + kPacketDeadline});
+  c.out.push_back(std::move(p));
+  if (!flushLocked(c)) return false;
+  // The network thread writes what the socket did not take now, as it drains, and watches the deadline.
+  if (!was_due) wake();
+  return true;
+}
+
+bool OrvelServer::lateLocked(OrvelClient& c, std::chrono::steady_clock::time_point now) {
+  if (c.due.empty()) return false;
+  // Bytes the socket took and still holds have not reached the peer; a system that does not say counts them as
+  // arrived.
+  const auto held = static_cast<std::uint64_t>(std::max(0L, sendQueueBytes(c.fd)));
+  const std::uint64_t arrived = c.taken - std::min(c.taken, held);
+  while (!c.due.empty() && c.due.front().end <= arrived) c.due.pop_front();
+  return !c.due.empty() && c.due.front().deadline <= now;
+}
+
+bool OrvelServer::flushLocked(OrvelClient& c) {
+  while (!c.out.empty()) {
+    OutPacket& p = c.out.front();
+    const Bytes& payload = *p.payload;
+    const std::size_t total = sizeof p.header + payload.size();
     iovec iov[2];
     int cnt = 0;
-    if (done < sizeof header) {
-      iov[cnt++] = {header + done, sizeof header - done};
+    if (c.sent < sizeof p.header) {
+      iov[cnt++] = {p.header + c.sent, sizeof p.header - c.sent};
       if (!payload.empty()) iov[cnt++] = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
     } else {
-      std::size_t off = done - sizeof header;
+      std::size_t off = c.sent - sizeof p.header;
       iov[cnt++] = {const_cast<std::uint8_t*>(payload.data()) + off, payload.size() - off};
     }
     msghdr msg{};
@@ -375,49 +636,55 @@ bool OrvelServer::writePacketLocked(const OrvelClient& c, std::uint64_t flags, s
     ssize_t n = ::sendmsg(c.fd, &msg, kSendFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;  // also the 1 s send timeout
+      return errno == EAGAIN || errno == EWOULDBLOCK;  // the rest when the socket drains
     }
-    done += static_cast<std::size_t>(n);
+    c.sent += static_cast<std::size_t>(n);
+    c.queued -= static_cast<std::size_t>(n);
+    c.taken += static_cast<std::uint64_t>(n);
+    if (c.sent == total) {
+      c.out.pop_front();
+      c.sent = 0;
+    }
   }
   return true;
 }
 
 void OrvelServer::broadcastFlags(std::uint64_t flags, std::uint64_t pts, const Bytes& payload) {
+  auto shared = std::make_shared<const Bytes>(payload);
   std::vector<OrvelClientPtr> failed;
   {
+    // Writes never block here: what a socket does not take at once waits in its client's queue.
     std::lock_guard lk(_writeLock);
     for (const auto& c : _clients) {
-      if (!writePacketLocked(*c, flags, pts, payload)) failed.push_back(c);
+      if (!writePacketLocked(*c, flags, pts, shared)) failed.push_back(c);
     }
   }
   for (const auto& c : failed) removeClient(c, "write failed/backpressure");
 }
 
 void OrvelServer::removeClient(const OrvelClientPtr& c, const std::string& reason) {
-  bool reader_alive = false;
   std::size_t remaining = 0;
+  int fd = -1;
   {
     std::lock_guard lk(_writeLock);
     if (c->dead) return;
     c->dead = true;
     std::erase(_clients, c);
-    reader_alive = c->readerAlive;
+    c->out.clear();
+    c->due.clear();
+    c->queued = 0;
     remaining = _clients.size();
-    // Under the lock: once it is released a reader that ends closes the socket, and its number may be reused.
-    ::shutdown(c->fd, SHUT_RDWR);
+    fd = c->fd;
+    // The network thread closes the socket once it no longer polls it, so its number is not reused under it.
+    ::shutdown(fd, SHUT_RDWR);
   }
-  if (!reader_alive) ::close(c->fd);
-  slog("client dropped (fd={}, {}, clients={})", c->fd, reason, remaining);
+  wake();
+  slog("client dropped (fd={}, {}, clients={})", fd, reason, remaining);
 }
 
 void OrvelServer::readerExited(const OrvelClientPtr& c) {
-  bool dead = false;
-  {
-    std::lock_guard lk(_writeLock);
-    c->readerAlive = false;
-    dead = c->dead;
-  }
-  if (dead) ::close(c->fd);
+  std::lock_guard lk(_writeLock);
+  c->readerAlive = false;
 }
 
 std::size_t OrvelServer::clientCount() {
@@ -431,10 +698,11 @@ void OrvelServer::Shutdown() {
     std::lock_guard lk(threads_mu_);
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     threads.swap(threads_);
   }
+  wake();
   stop_cv_.notify_all();
+  command_cv_.notify_all();
   std::vector<OrvelClientPtr> clients;
   {
     std::lock_guard lk(_writeLock);
@@ -477,7 +745,7 @@ void OrvelServer::start() {
   slog("framebuffer callbacks registered; heartbeat at {} fps", _fps);
   // The threads hold the server: it lives until Shutdown (for the program, until the process ends).
   std::lock_guard lk(threads_mu_);
-  threads_.emplace_back([self = shared_from_this(), this] {
+  (void)startThreadLocked([self = shared_from_this(), this] {
     const auto period = std::chrono::nanoseconds(1'000'000'000LL / _fps);
     auto next = std::chrono::steady_clock::now() + period;
     for (;;) {
@@ -490,7 +758,7 @@ void OrvelServer::start() {
       if (auto now = std::chrono::steady_clock::now(); next < now) next = now + period;
       onFrame();
     }
-  });
+  }, "heartbeat");
 }
 
 void OrvelServer::onFrame() {
@@ -696,7 +964,7 @@ void OrvelServer::emitSampleBuffer(const EncodedSample& sample) {
     {
       std::lock_guard lk(_writeLock);
       if (!_configPacketBody || *_configPacketBody != config) {
-        _configPacketBody = config;
+        _configPacketBody = std::make_shared<const Bytes>(config);
         changed = true;
       }
     }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,15 +22,47 @@ namespace nolvo::simhelper {
 // Flag bits of a packet header's first word.
 inline constexpr std::uint64_t kFlagConfig = std::uint64_t{1} << 63;
 inline constexpr std::uint64_t kFlagKeyframe = std::uint64_t{1} << 62;
-// A client whose socket holds more than this many unsent bytes is dropped rather than written to.
-inline constexpr int kMaxSendQueue = 4 * 1024 * 1024;
-// Connections served at once; each costs a reader thread.
+// A client with more than this many bytes waiting for it (queued here and in its socket's send queue) is dropped
+// rather than written to.
+inline constexpr std::size_t kMaxSendQueue = 4 * 1024 * 1024;
+// Each packet must reach a client within this long of being sent to it, whatever the client reads at a time: its
+// last byte taken by the socket and acknowledged by the peer (where the system tells how much its socket still
+// holds). A client that takes longer is dropped.
+inline constexpr std::chrono::milliseconds kPacketDeadline{1000};
+// Connections that may still send commands (their peer has not closed its side), served at once.
 inline constexpr std::size_t kMaxClients = 32;
+// Connections whose peer has closed its side and that still receive the stream. A peer that closed for good
+// cannot be told from one that only half-closed until something is written to it; while nothing can be written
+// (no configuration yet), the oldest of these is let go when more would wait.
+inline constexpr std::size_t kMaxHalfClosed = 8;
+
+// One packet on its way to one client.
+struct OutPacket {
+  std::uint8_t header[12];
+  std::shared_ptr<const Bytes> payload;  // shared by every client the packet went to
+};
 
 struct OrvelClient {
   bool dead = false;        // removed from the list, socket shut down
-  bool readerAlive = true;  // its command reader still runs
+  bool readerAlive = true;  // its peer may still send commands (it has not closed its side)
   int fd = -1;
+  // Frames that are not key frames are not sent before the client's first key frame: they may refer to pictures
+  // it never got.
+  bool awaitingKeyframe = true;
+  // Packets not yet wholly taken by the socket, the first one `sent` bytes in.
+  std::deque<OutPacket> out;
+  std::size_t sent = 0;
+  std::size_t queued = 0;  // bytes in `out` not yet taken
+  // Where each packet not yet known to have reached the peer ends in the connection's byte stream, and by when it
+  // must; and how many bytes the socket has taken in all.
+  struct Due {
+    std::uint64_t end;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::deque<Due> due;
+  std::uint64_t queued_end = 0;
+  std::uint64_t taken = 0;
+  std::string line;  // command bytes since the last line feed; the network thread's only
 };
 using OrvelClientPtr = std::shared_ptr<OrvelClient>;
 
@@ -76,12 +111,34 @@ class OrvelServer : public std::enable_shared_from_this<OrvelServer> {
   OrvelServer(Platform& platform, DisplayDescriptorPtr display, std::uint32_t codec, int fps, int bitrate, int maxW,
               int maxH);
 
-  void acceptLoop();
-  void readLoop(const OrvelClientPtr& c);
+  // The network thread: accepts, reads command lines, writes what a client's socket would not take at once,
+  // drops clients past their deadline, and closes the sockets of dropped clients.
+  void ioLoop();
+  // Takes every waiting connection; false after an accept error that ends accepting. When the bound is met it
+  // first returns with full_before set, so the loop reads the listed clients (some may have closed) before it
+  // refuses one.
+  bool acceptPending(std::vector<OrvelClientPtr>& conns, bool& full_before);
+  void readFrom(const OrvelClientPtr& c);
+  void peerClosed(const OrvelClientPtr& c);
+  // Commands and frame requests from the network thread, in order, off it: a capture or a bitrate change may
+  // take a while, and must not hold up the other clients' writes.
+  void commandLoop();
+  void queueCommand(std::string line);
+  void requestFrame();
   void readerExited(const OrvelClientPtr& c);
   void removeClient(const OrvelClientPtr& c, const std::string& reason);
-  bool writePacketLocked(const OrvelClient& c, std::uint64_t flags, std::uint64_t pts, const Bytes& payload);
-  void heartbeatLoop();
+  // Queues the packet to the client and writes what its socket takes now; false when the client is to be
+  // dropped. The caller holds _writeLock.
+  bool writePacketLocked(OrvelClient& c, std::uint64_t flags, std::uint64_t pts,
+                         const std::shared_ptr<const Bytes>& payload);
+  // Writes queued packets until the socket takes no more; false on a write error.
+  bool flushLocked(OrvelClient& c);
+  // Whether a packet of the client is past its deadline; drops what has reached the peer from `due`.
+  bool lateLocked(OrvelClient& c, std::chrono::steady_clock::time_point now);
+  void wake();
+  // A thread of the server, joined by Shutdown; false (logged) when the system cannot make one. Caller holds
+  // threads_mu_.
+  bool startThreadLocked(std::function<void()> body, const char* what);
 
   // False when no frame can be made now (no clients, no surface, no session); a pending key frame then waits.
   bool captureAndEncode();
@@ -118,9 +175,12 @@ class OrvelServer : public std::enable_shared_from_this<OrvelServer> {
 
   std::mutex _writeLock;  // guards _clients, _configPacketBody, each client's dead/readerAlive, socket writes
   std::vector<OrvelClientPtr> _clients;
-  std::optional<Bytes> _configPacketBody;
+  std::shared_ptr<const Bytes> _configPacketBody;  // null: none yet
 
   std::atomic<int> _listenFd{-1};
+  // Out of descriptors or memory: accepting waits until then (the network thread's only).
+  std::chrono::steady_clock::time_point accept_paused_until_{};
+  bool accept_short_ = false;  // the last accept failed for want of descriptors or memory
 
   // Statistics: the encoder output thread only.
   std::uint64_t _statWindowUs = 0;
@@ -130,11 +190,14 @@ class OrvelServer : public std::enable_shared_from_this<OrvelServer> {
   std::atomic<int> stat_out_w_{0}, stat_out_h_{0};  // the output size, as the statistics line reports it
 
   // Threads, for Shutdown.
-  std::mutex threads_mu_;  // guards threads_, stopping_, wake_
-  std::condition_variable stop_cv_;
+  std::mutex threads_mu_;  // guards threads_, stopping_, commands_, frame_requested_
+  std::condition_variable stop_cv_;     // stopping_
+  std::condition_variable command_cv_;  // commands_, frame_requested_, stopping_
   std::vector<std::thread> threads_;
   bool stopping_ = false;
-  int wake_[2] = {-1, -1};  // self-pipe that ends the accept wait
+  std::deque<std::string> commands_;
+  bool frame_requested_ = false;
+  int wake_[2] = {-1, -1};  // self-pipe that wakes the network thread
 };
 
 }  // namespace nolvo::simhelper

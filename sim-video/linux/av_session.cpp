@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <libyuv/scale.h>
@@ -16,6 +17,7 @@ namespace nolvo::simhelper {
 namespace {
 
 constexpr std::size_t kMaxPendingSamples = 8;
+constexpr int kStatusAllocationFailed = -12904;
 
 class AvSample : public EncodedSample {
  public:
@@ -111,6 +113,20 @@ class AvSession : public EncoderSession {
     if (int st = PrepareToEncodeFrames(); st != kStatusOK) return st;
     const auto* yuv = dynamic_cast<const YuvBuffer*>(&frame);
     if (!yuv || yuv->width != cfg_.width || yuv->height != cfg_.height) return kStatusParameterError;
+    // An output thread that cannot keep up has frames dropped, as a hardware session reports them dropped;
+    // but before they are encoded: once encoded, later frames refer to them. A key frame asked for goes to the
+    // next frame that is encoded.
+    bool drop = false;
+    {
+      std::lock_guard lk(mu_);
+      drop = pending_.size() >= kMaxPendingSamples;
+    }
+    if (drop) {
+      force_next_ = force_next_ || force_keyframe;
+      output_(kStatusOK, true, nullptr);
+      return kStatusOK;
+    }
+    force_keyframe = std::exchange(force_next_, false) || force_keyframe;
     const std::uint8_t* planes[3] = {yuv->planes[0], yuv->planes[1], yuv->planes[2]};
     std::uint64_t pts_us =
         timescale > 0 ? static_cast<std::uint64_t>(static_cast<double>(pts_value) * 1e6 / timescale) : 0;
@@ -154,15 +170,14 @@ class AvSession : public EncoderSession {
     {
       std::lock_guard lk(mu_);
       if (stop_) return;
-      // An output thread that cannot keep up drops frames, as a hardware session reports them dropped.
-      pending_.push_back({std::move(s), pending_.size() >= kMaxPendingSamples});
+      pending_.push_back(std::move(s));
     }
     cv_.notify_one();
   }
 
   void deliver() {
     for (;;) {
-      Pending p;
+      std::shared_ptr<AvSample> p;
       {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [this] { return stop_ || !pending_.empty(); });
@@ -170,23 +185,19 @@ class AvSession : public EncoderSession {
         p = std::move(pending_.front());
         pending_.pop_front();
       }
-      output_(kStatusOK, p.dropped, p.dropped ? nullptr : p.sample);
+      output_(kStatusOK, false, p);
     }
   }
-
-  struct Pending {
-    std::shared_ptr<AvSample> sample;
-    bool dropped = false;
-  };
 
   const EncoderOutput output_;
   emulator::EncoderConfig cfg_;
   std::unique_ptr<emulator::VideoEncoder> encoder_;  // the submitting thread only
   std::vector<Bytes> param_sets_;                    // the latest, as the format of every later sample
+  bool force_next_ = false;  // a key frame asked for with a frame that was dropped; the submitting thread only
 
   std::mutex mu_;  // guards pending_, stop_
   std::condition_variable cv_;
-  std::deque<Pending> pending_;
+  std::deque<std::shared_ptr<AvSample>> pending_;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -234,7 +245,11 @@ int CreateAvSession(int width, int height, std::uint32_t codec, EncoderOutput ou
                     std::unique_ptr<EncoderSession>* session) {
   // 4:2:0 needs even sizes; the session refuses others, as a hardware encoder may.
   if (width < 2 || height < 2 || (width & 1) || (height & 1)) return kStatusParameterError;
-  *session = std::make_unique<AvSession>(width, height, codec, std::move(output));
+  try {
+    *session = std::make_unique<AvSession>(width, height, codec, std::move(output));
+  } catch (const std::system_error&) {
+    return kStatusAllocationFailed;  // no thread for its output: this build fails, the next one tries again
+  }
   return kStatusOK;
 }
 

@@ -1,5 +1,6 @@
 #include "simvideo/controller.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,6 +31,9 @@ constexpr auto kPortWait = std::chrono::seconds(20);
 constexpr auto kExitWait = std::chrono::seconds(5);
 constexpr auto kDialLimit = std::chrono::seconds(3);
 constexpr auto kWriteLimit = std::chrono::seconds(2);
+// How long a fresh command connection that brings no bytes may take to be refused (closed by the helper at once)
+// before it counts as taken and the command is written.
+constexpr auto kRefusalWait = std::chrono::milliseconds(250);
 // A helper that writes without line ends must not grow the scanner's buffer without bound.
 constexpr std::size_t kScanOverflow = 65536;
 constexpr std::size_t kScanKeep = 4096;
@@ -175,10 +179,10 @@ class Controller::CommandConn {
 
   // text and a line feed, all within limit.
   Status WriteLine(const std::string& text, Clock::duration limit) {
-    // A connection the helper has already closed would take the first write without complaint and lose it.
-    if (closed_by_peer_) return Fail(Error::FromErrno(EPIPE, "write"));
-    const std::string line = text + "\n";
     const auto deadline = Clock::now() + limit;
+    // A connection the helper has already closed would take the first write without complaint and lose it.
+    if (closedByPeer(deadline)) return Fail(Error::FromErrno(EPIPE, "write"));
+    const std::string line = text + "\n";
     std::size_t off = 0;
     while (off < line.size()) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -207,19 +211,57 @@ class Controller::CommandConn {
     return {};
   }
 
+  // For a fresh connection: whether the helper took it, rather than refusing it (a refused connection is closed
+  // at once, before anything is written to it). Taken: the first bytes of the stream have come, or nothing has
+  // closed it within `wait` (a helper with nothing to stream yet writes nothing).
+  bool Taken(Clock::duration wait) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, wait, [&] { return reads_ > 0 || closed_by_peer_; });
+    return !closed_by_peer_;
+  }
+
  private:
+  // Whether the helper has closed the connection, as far as what has arrived by now tells: what is waiting to be
+  // read (a close among it) is drained first.
+  bool closedByPeer(Clock::time_point deadline) {
+    for (;;) {
+      std::uint64_t reads;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_by_peer_) return true;
+        reads = reads_;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return false;
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_until(lk, deadline, [&] { return reads_ != reads || closed_by_peer_; })) return false;
+    }
+  }
+
   void drain() {
     char buf[16384];
     for (;;) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      {
+        std::lock_guard lk(mu_);
+        ++reads_;
+      }
+      cv_.notify_all();
     }
-    closed_by_peer_ = true;
+    {
+      std::lock_guard lk(mu_);
+      closed_by_peer_ = true;
+    }
+    cv_.notify_all();
   }
 
   const int fd_;
-  std::atomic<bool> closed_by_peer_{false};  // also set after our own shutdown, when nothing writes any more
+  std::mutex mu_;  // guards reads_, closed_by_peer_
+  std::condition_variable cv_;
+  std::uint64_t reads_ = 0;     // reads that brought bytes
+  bool closed_by_peer_ = false;  // also set after our own shutdown, when nothing writes any more
   std::thread drain_;  // last: starts once the fields above exist
 };
 
@@ -361,6 +403,7 @@ Status Controller::command(const ContextPtr& ctx_in, std::int64_t id, const std:
 
   std::lock_guard lk(cmdMu_);
   for (int attempt = 1;; ++attempt) {
+    bool fresh = false;
     if (!cmdConn_ || cmdSessID_ != s.ID) {
       cmdConn_.reset();
       cmdSessID_ = 0;
@@ -370,8 +413,12 @@ Status Controller::command(const ContextPtr& ctx_in, std::int64_t id, const std:
       }
       cmdConn_ = std::make_unique<CommandConn>(*fd);
       cmdSessID_ = s.ID;
+      fresh = true;
     }
-    auto st = cmdConn_->WriteLine(text, kWriteLimit);
+    // A connection the helper refuses is closed at once, and would lose the line unread: a fresh one is written
+    // to once the helper has taken it.
+    Status st = fresh && !cmdConn_->Taken(kRefusalWait) ? Fail(Error::FromErrno(EPIPE, "write"))
+                                                        : cmdConn_->WriteLine(text, kWriteLimit);
     if (st) return {};
     // A broken connection gets one fresh dial.
     cmdConn_.reset();

@@ -420,6 +420,37 @@ TEST(HelperServer, SubscribersGetTheConfigurationFirstThenAKeyframe) {
   EXPECT_EQ(log.Count("CONFIG packet"), 1);
 }
 
+// Frames encoded before a new client's key frame (already on their way when it connected) refer to pictures it
+// never got: it is sent none of them, while the clients that had the earlier pictures get them all.
+TEST(HelperServer, ANewClientGetsNoFrameBeforeItsFirstKeyFrame) {
+  LogCapture log;
+  Harness h;
+  Client a(h.port);
+  ASSERT_TRUE(a.Read());  // configuration
+  ASSERT_TRUE(a.Read());  // key frame
+  const Bytes p_frame{0, 0, 0, 1, 0x41, 0x01};
+  for (int i = 0; i < 20; ++i) {
+    Client b(h.port);
+    auto c = b.Read();
+    ASSERT_TRUE(c && c->config()) << "client " << i;
+    // The configuration is written as the connection is taken: b is listed now. A frame that was in the encoder
+    // reaches every client before b's key frame is made.
+    h.server->broadcastFlags(0, 1000 + i, p_frame);
+    std::optional<Packet> first = b.Read();
+    ASSERT_TRUE(first) << "client " << i;
+    EXPECT_TRUE(first->key()) << "client " << i << ": its first frame is not a key frame";
+    b.Close();
+  }
+  // a, which had the earlier pictures, got every frame.
+  int p_frames = 0;
+  for (int got = 0; got < 20;) {
+    auto p = a.Read();
+    ASSERT_TRUE(p);
+    if (p->payload == p_frame) ++p_frames, ++got;
+  }
+  EXPECT_EQ(p_frames, 20);
+}
+
 TEST(HelperServer, PacingSkipsEarlyFramesUnlessAKeyframeIsDue) {
   LogCapture log;
   Harness h(0, 0, /*fps=*/1);  // a 900 ms minimum gap: early requests are plainly early

@@ -1,11 +1,14 @@
 // nolvo-sim-video as a real process on the emulated host: its start-up failures and exit statuses, and the
 // stream of a simulator whose runner draws its screen, decoded with libavcodec.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -36,12 +39,15 @@ std::string DevDir() { return (fs::path(BinDir()).parent_path() / "emulator-devd
 
 // Runs the helper with its standard output in a file, so the test sees exactly what it printed there.
 struct HelperRun {
-  HelperRun(const std::string& home, std::vector<std::string> args, std::string devdir = DevDir())
+  // shell: run by the shell ahead of the helper (a ulimit, say).
+  HelperRun(const std::string& home, std::vector<std::string> args, std::string devdir = DevDir(),
+            const std::string& shell = "")
       : out(home + "/helper-" + std::to_string(counter++) + ".out"),
-        child("/bin/sh", Args(out, std::move(args)),
+        child("/bin/sh", Args(out, std::move(args), shell),
               {{"NOLVO_EMULATOR_HOME", home}, {"DEVELOPER_DIR", devdir}}) {}
-  static std::vector<std::string> Args(const std::string& out, std::vector<std::string> args) {
-    std::vector<std::string> a{"-c", "exec \"$0\" \"$@\" >'" + out + "'", Helper()};
+  static std::vector<std::string> Args(const std::string& out, std::vector<std::string> args,
+                                       const std::string& shell) {
+    std::vector<std::string> a{"-c", shell + "exec \"$0\" \"$@\" >'" + out + "'", Helper()};
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
@@ -81,6 +87,7 @@ class Conn {
   }
   ~Conn() { ::close(src_.fd()); }
   bool ok() const { return ok_; }
+  int fd() const { return src_.fd(); }
   void Send(const std::string& s) { (void)::send(src_.fd(), s.data(), s.size(), MSG_NOSIGNAL); }
   std::optional<Packet> Read() {
     auto p = reader_.ReadPacket();
@@ -100,6 +107,8 @@ class Decoder {
   explicit Decoder(bool hevc) {
     const AVCodec* c = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     ctx_ = avcodec_alloc_context3(c);
+    // A picture that refers to one the decoder never had is an error, not a concealed picture.
+    ctx_->err_recognition = AV_EF_EXPLODE;
     avcodec_open2(ctx_, c, nullptr);
     frame_ = av_frame_alloc();
     pkt_ = av_packet_alloc();
@@ -119,10 +128,15 @@ class Decoder {
     data.insert(data.end(), p.payload.begin(), p.payload.end());
     av_new_packet(pkt_, static_cast<int>(data.size()));
     std::memcpy(pkt_->data, data.data(), data.size());
-    avcodec_send_packet(ctx_, pkt_);
+    if (avcodec_send_packet(ctx_, pkt_) < 0) ++errors_;
     av_packet_unref(pkt_);
-    return avcodec_receive_frame(ctx_, frame_) == 0;
+    const int got = avcodec_receive_frame(ctx_, frame_);
+    if (got < 0 && got != AVERROR(EAGAIN)) ++errors_;
+    if (got == 0 && (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT))) ++errors_;
+    return got == 0;
   }
+  // Packets the decoder refused and pictures it could not decode whole.
+  int errors() const { return errors_; }
   const AVFrame* frame() const { return frame_; }
   // Mean luma of a square around (x, y) of the last picture.
   double Luma(int x, int y, int half = 8) const {
@@ -142,6 +156,7 @@ class Decoder {
   AVFrame* frame_ = nullptr;
   AVPacket* pkt_ = nullptr;
   std::vector<std::uint8_t> config_;
+  int errors_ = 0;
 };
 
 // Reads until a picture decodes (at most `packets` packets).
@@ -427,6 +442,376 @@ TEST(SimVideoHelper, TheAgentsControllerStartsStopsAndCommandsIt) {
   EXPECT_NE(failed.error().message().find("capturer exited before reporting PORT="), std::string::npos)
       << failed.error().message();
   EXPECT_TRUE(logs->Has("FATAL: could not dlopen CoreSimulator.framework", 5s)) << logs->Text();
+}
+
+// What a helper process holds, read from /proc (the test's view; the helper itself never looks there).
+struct Usage {
+  int threads = 0, fds = 0, maps = 0;
+};
+Usage UsageOf(pid_t pid) {
+  Usage u;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(base + "/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++u.threads;
+  }
+  for (auto it = fs::directory_iterator(base + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++u.fds;
+  }
+  std::ifstream maps(base + "/maps");
+  for (std::string l; std::getline(maps, l);) ++u.maps;
+  return u;
+}
+std::string Describe(const Usage& u) {
+  return std::to_string(u.threads) + " threads, " + std::to_string(u.fds) + " descriptors, " +
+         std::to_string(u.maps) + " mappings";
+}
+// The allocator may map a few more heap regions as it grows; a thread or a client per connection kept would add
+// one or two mappings per connection (its stack and guard) and a descriptor.
+constexpr int kMapSlack = 16;
+bool Back(const Usage& now, const Usage& base) {
+  return now.threads == base.threads && now.fds == base.fds && now.maps <= base.maps + kMapSlack;
+}
+// Waits until the helper is back at base (connections it has not yet seen closed are still held).
+::testing::AssertionResult BackTo(pid_t pid, const Usage& base) {
+  Usage now;
+  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    now = UsageOf(pid);
+    if (Back(now, base)) return ::testing::AssertionSuccess();
+  }
+  std::string fds;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    fds += " " + it->path().filename().string() + "→" + fs::read_symlink(it->path(), ec).string();
+  }
+  return ::testing::AssertionFailure() << "before: " << Describe(base) << "; after: " << Describe(now)
+                                       << "; descriptors:" << fds;
+}
+
+// What the helper holds once it has stopped changing (what it made for the connections it saw is gone).
+Usage Settled(pid_t pid) {
+  Usage last = UsageOf(pid);
+  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(250ms);
+    Usage now = UsageOf(pid);
+    if (now.threads == last.threads && now.fds == last.fds && now.maps == last.maps) return now;
+    last = now;
+  }
+  return last;
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Waits until the log shows n connections taken (connected or refused). The churn waits for each batch of
+// connections to be taken before it dials more: a listener takes 8 connections into its backlog, and a dial past a
+// full backlog waits out the system's retransmission time (a second).
+bool Taken(const std::function<std::string()>& log, int n) {
+  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    const std::string t = log();
+    if (Count(t, "client connected (") + Count(t, "client refused (") >= n) return true;
+  }
+  return false;
+}
+constexpr int kBatch = 8;
+
+// Connects and, as the case says, closes at once, sends a command first, or reads until the first picture.
+enum class Churn { kCloseAtOnce, kCommandThenClose, kFirstPicture };
+struct ChurnCase {
+  const char* name;
+  Churn how;
+  int cycles;
+};
+
+// A reader of the whole stream on its own thread, decoding every packet.
+class Watcher {
+ public:
+  explicit Watcher(int port) : conn_(port), dec_(false) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto p = conn_.Read();
+        if (!p) break;
+        std::lock_guard lk(mu_);
+        if (dec_.Feed(*p)) ++pictures_;
+      }
+    });
+  }
+  ~Watcher() {
+    stop_ = true;
+    ::shutdown(fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  int fd() const { return conn_.fd(); }
+  bool ok() const { return conn_.ok(); }
+  int Pictures() {
+    std::lock_guard lk(mu_);
+    return pictures_;
+  }
+  int Errors() {
+    std::lock_guard lk(mu_);
+    return dec_.errors();
+  }
+  // Waits for n more pictures than now.
+  bool More(int n, std::chrono::seconds limit = 15s) {
+    const int want = Pictures() + n;
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      if (Pictures() >= want) return true;
+    }
+    return false;
+  }
+
+ private:
+  Conn conn_;
+  Decoder dec_;
+  std::mutex mu_;  // guards dec_, pictures_
+  int pictures_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that come and go while the screen streams cost the helper nothing once they are gone: no thread,
+// descriptor or mapping stays behind, every new client's first picture is a key frame, and the stream that
+// watches throughout decodes without an error.
+TEST(SimVideoHelper, ConnectionsThatComeAndGoWhileFramesFlowLeaveNothingBehind) {
+  EmulatedDevice dev;
+  emulator::EmuDevice d = BootedPhone("C4C4C4C4-1111-4222-8333-444455550001", "Churned", 360, 640);
+  ASSERT_TRUE(dev.Start(d));
+  HelperRun run(dev.home.path, {"--udid", d.udid, "--port", "0", "--fps", "30", "--verbose"});
+  const int port = run.Port();
+  ASSERT_GT(port, 0) << run.child.Stderr();
+  Watcher watch(port);
+  ASSERT_TRUE(watch.ok());
+  ASSERT_TRUE(watch.More(3)) << run.child.Stderr();
+  const pid_t pid = run.child.pid();
+
+  const ChurnCase cases[] = {
+      {"closed at once", Churn::kCloseAtOnce, 800},
+      {"a command, then closed", Churn::kCommandThenClose, 100},
+      {"read to its first picture, then closed", Churn::kFirstPicture, 100},
+  };
+  const std::function<std::string()> log = [&] { return run.child.Stderr(); };
+  int dialed = 1;  // the watcher
+  // A first round, so that what is made once (the encoder's own buffers, the allocator's regions) is there.
+  for (int i = 0; i < kBatch; ++i, ++dialed) ::close(Dial(port));
+  ASSERT_TRUE(Taken(log, dialed));
+  const Usage base = Settled(pid);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.cycles; ++i) {
+      if (c.how != Churn::kFirstPicture) {
+        int fd = Dial(port);
+        ASSERT_GE(fd, 0) << "cycle " << i;
+        if (c.how == Churn::kCommandThenClose) (void)::send(fd, "keyframe\n", 9, MSG_NOSIGNAL);
+        ::close(fd);
+        ++dialed;
+        if (dialed % kBatch == 0) {
+        ASSERT_TRUE(Taken(log, dialed)) << "cycle " << i;
+      }
+        continue;
+      }
+      ++dialed;
+      Conn fresh(port);
+      ASSERT_TRUE(fresh.ok());
+      auto p = fresh.Read();
+      ASSERT_TRUE(p) << "cycle " << i;
+      ASSERT_TRUE(p->config()) << "cycle " << i;
+      auto first = fresh.Read();
+      ASSERT_TRUE(first) << "cycle " << i;
+      ASSERT_TRUE(first->key()) << "cycle " << i << ": the first frame after the configuration is not a key frame";
+      Decoder dec(false);
+      dec.Feed(*p);
+      ASSERT_TRUE(dec.Feed(*first)) << "cycle " << i;
+      EXPECT_EQ(dec.frame()->pict_type, AV_PICTURE_TYPE_I) << "cycle " << i;
+      EXPECT_EQ(dec.errors(), 0) << "cycle " << i;
+    }
+    std::printf("%d cycles %s: %.2f s\n", c.cycles, c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  EXPECT_TRUE(BackTo(pid, base)) << run.child.Stderr();
+  // The watcher went on receiving throughout, and a new connection is served as the first was.
+  EXPECT_TRUE(watch.More(3)) << run.child.Stderr();
+  EXPECT_EQ(watch.Errors(), 0);
+  Conn after(port);
+  ASSERT_TRUE(after.ok());
+  Decoder dec(false);
+  EXPECT_TRUE(NextPicture(after, dec)) << run.child.Stderr();
+  const std::string err = run.child.Stderr();
+  EXPECT_EQ(Count(err, "client refused"), 0) << err;
+  EXPECT_EQ(ExitCode(run.child.Terminate()), 0);
+  EXPECT_FALSE(HasSanitizerReport(run.child.StderrToEnd(10s)));
+}
+
+// While the simulator has no screen to capture nothing is written to any connection, so a closed one cannot be
+// told by a failed write. Connections that come and go then still leave nothing behind, and the agent's own
+// video and command connections are served: its commands arrive, and once the screen is there its video comes.
+TEST(SimVideoHelper, ConnectionsThatComeAndGoWithoutAScreenLeaveTheAgentServed) {
+  EmulatedDevice dev;
+  emulator::EmuDevice d = BootedPhone("C4C4C4C4-1111-4222-8333-444455550002", "Screenless", 360, 640);
+  // Booted, but its runner (which draws the screen) not yet started: no display surface.
+  StoreDevices(dev.home.path, {d});
+  EnvGuard env;
+  env.Set("NOLVO_EMULATOR_HOME", dev.home.path);
+  env.Set("DEVELOPER_DIR", DevDir());
+  auto logs = std::make_shared<Lines>();
+  auto ctl = simvideo::NewController(system::NewOSExec(), Helper(), d.udid, logs);
+  auto ctx = base::Context::Background();
+  auto s = ctl->StartCapture(ctx, wda::CaptureConfig{});
+  ASSERT_TRUE(s) << s.error().message() << "\n" << logs->Text();
+  ASSERT_TRUE(logs->Has("capturer up: pid=", 10s));
+  const std::string up = logs->Text();
+  const auto at = up.find("capturer up: pid=") + std::string("capturer up: pid=").size();
+  const pid_t pid = std::stoi(up.substr(at));
+
+  // The agent's command connection is open throughout.
+  ASSERT_TRUE(ctl->ForceKeyframe(ctx, s->ID)) << logs->Text();
+  const ChurnCase cases[] = {
+      {"closed at once", Churn::kCloseAtOnce, 70},
+      {"a command, then closed", Churn::kCommandThenClose, 30},
+  };
+  const std::function<std::string()> log = [&] { return logs->Text(); };
+  int dialed = 1;  // the command connection
+  // More than are let wait half-closed, so that as many are held before as after.
+  for (int i = 0; i < 2 * static_cast<int>(kBatch) + 4; ++i, ++dialed) ::close(Dial(s->Port));
+  ASSERT_TRUE(Taken(log, dialed));
+  const Usage base = Settled(pid);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.cycles; ++i) {
+      int fd = Dial(s->Port);
+      ASSERT_GE(fd, 0) << "cycle " << i;
+      if (c.how == Churn::kCommandThenClose) (void)::send(fd, "bitrate 1000000\n", 16, MSG_NOSIGNAL);
+      ::close(fd);
+      ++dialed;
+      if (dialed % kBatch == 0) {
+        ASSERT_TRUE(Taken(log, dialed)) << "cycle " << i;
+      }
+    }
+  }
+  EXPECT_TRUE(BackTo(pid, base));
+  EXPECT_FALSE(logs->Has("client refused", 0ms)) << logs->Text();
+
+  // The agent's commands still arrive, on the connection it had and on a fresh one.
+  ASSERT_TRUE(ctl->SetBitrate(ctx, s->ID, 1'500'000)) << logs->Text();
+  EXPECT_TRUE(logs->Has("bitrate stored for the (re)built encoder to 1500000 bps", 10s)) << logs->Text();
+  // And its video connection: once the runner draws the screen, pictures come.
+  Conn video(s->Port);
+  ASSERT_TRUE(video.ok());
+  ASSERT_TRUE(dev.Start(d));
+  Decoder dec(false);
+  EXPECT_TRUE(NextPicture(video, dec)) << logs->Text();
+  EXPECT_EQ(dec.errors(), 0);
+  ASSERT_TRUE(ctl->StopCapture(ctx, s->ID));
+}
+
+// A helper out of descriptors refuses connections for a while, not for good: once the connections that held
+// them are gone, a new one is served.
+TEST(SimVideoHelper, OutOfDescriptorsItServesAgainOnceConnectionsAreGone) {
+  EmulatedDevice dev;
+  emulator::EmuDevice d = BootedPhone("C4C4C4C4-1111-4222-8333-444455550004", "Crowded", 360, 640);
+  ASSERT_TRUE(dev.Start(d));
+  HelperRun run(dev.home.path, {"--udid", d.udid, "--port", "0", "--fps", "30"}, DevDir(), "ulimit -n 40; ");
+  const int port = run.Port();
+  ASSERT_GT(port, 0) << run.child.Stderr();
+  // Connections held open, each taken before the next is dialled, until it has no descriptor for one; the last
+  // is dialled without waiting (it stays in the listener's backlog).
+  const std::string kShort = "accept(): Too many open files (retrying)";
+  std::vector<int> crowd;
+  for (int i = 0; i < 64 && Count(run.child.Stderr(), kShort) == 0; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    crowd.push_back(fd);
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(1ms)) {
+      const std::string err = run.child.Stderr();
+      if (Count(err, "client connected (") > i || Count(err, kShort) > 0) break;
+    }
+  }
+  EXPECT_EQ(Count(run.child.Stderr(), kShort), 1) << run.child.Stderr();
+  for (int fd : crowd) ::close(fd);
+  Conn after(port);
+  ASSERT_TRUE(after.ok());
+  Decoder dec(false);
+  EXPECT_TRUE(NextPicture(after, dec)) << run.child.Stderr();
+  EXPECT_EQ(dec.errors(), 0);
+  EXPECT_EQ(ExitCode(run.child.Terminate()), 0);
+}
+
+// A client that takes one byte every 10 ms is dropped once a packet has waited past its deadline, while another
+// client goes on receiving the stream; neither stream holds a picture that refers to one its client never got.
+TEST(SimVideoHelper, AClientThatReadsAByteAtATimeIsDroppedWhileAnotherKeepsReceiving) {
+  EmulatedDevice dev;
+  emulator::EmuDevice d = BootedPhone("C4C4C4C4-1111-4222-8333-444455550003", "Slow", 720, 1280);
+  ASSERT_TRUE(dev.Start(d));
+  HelperRun run(dev.home.path, {"--udid", d.udid, "--port", "0", "--fps", "30"});
+  const int port = run.Port();
+  ASSERT_GT(port, 0) << run.child.Stderr();
+  Watcher fast(port);
+  ASSERT_TRUE(fast.More(3)) << run.child.Stderr();
+
+  // A small receive buffer, so that the helper's side fills at once.
+  int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 2048;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int before = fast.Pictures();
+  std::atomic<bool> stop{false};
+  std::atomic<int> trickled{0};
+  std::thread trickle([&] {
+    char b;
+    while (!stop && ::recv(slow, &b, 1, 0) == 1) {
+      ++trickled;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const bool dropped = run.child.WaitFor("client dropped \\(fd=[0-9]+, write failed/backpressure", 30s).has_value();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const int during = fast.Pictures() - before;
+  stop = true;
+  ::shutdown(slow, SHUT_RDWR);
+  trickle.join();
+  ::close(slow);
+  EXPECT_TRUE(dropped) << run.child.Stderr();
+  // Dropped once a packet is a second late, not when a single write has made no progress for a second: at a byte
+  // every 10 ms it has taken a few hundred bytes by then, where a write that restarts its limit with every byte
+  // keeps it for as long as the helper's socket buffer takes to fill (many seconds, thousands of bytes).
+  EXPECT_LT(trickled.load(), 1000);
+  std::printf("slow client dropped after %.2f s; the other client decoded %d pictures meanwhile\n", took, during);
+  EXPECT_GT(during, 0) << "the other client got nothing while the slow one was served";
+  EXPECT_TRUE(fast.More(3)) << run.child.Stderr();
+  EXPECT_EQ(fast.Errors(), 0);
+  EXPECT_EQ(Count(run.child.Stderr(), "client dropped"), 1) << run.child.Stderr();
+  EXPECT_EQ(ExitCode(run.child.Terminate()), 0);
 }
 
 }  // namespace

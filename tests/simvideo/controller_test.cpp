@@ -385,6 +385,25 @@ TEST(ControllerCommandTest, BrokenConnectionIsRedialledOnce) {
   }
 }
 
+// The helper refuses a connection by closing it at once, unread: a command written to it is not sent, and goes
+// again over a fresh connection.
+TEST(ControllerCommandTest, ACommandOnARefusedConnectionGoesAgainOnAFreshOne) {
+  Fake fake("PORT={port}\n", "refuse-first");
+  Rig rig;
+  auto bg = Context::Background();
+  auto s = rig.ctl->StartCapture(bg, {});
+  ASSERT_TRUE(s) << s.error().message();
+  pid_t pid = fake.WaitPid(1);
+  ASSERT_TRUE(rig.ctl->ForceKeyframe(bg, s->ID));
+  EXPECT_TRUE(fake.WaitEvent(pid, "line keyframe"));
+  ASSERT_TRUE(rig.ctl->SetBitrate(bg, s->ID, 2500000));
+  EXPECT_TRUE(fake.WaitEvent(pid, "line bitrate 2500000"));
+  auto ev = fake.Events(pid);
+  ev.erase(ev.begin());
+  EXPECT_EQ(ev, (std::vector<std::string>{"accept 1", "refused 1", "accept 2", "line keyframe",
+                                          "line bitrate 2500000"}));
+}
+
 TEST(ControllerCommandTest, CommandsFromSeveralThreadsDuringRestarts) {
   Fake fake;
   Rig rig;

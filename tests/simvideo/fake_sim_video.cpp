@@ -4,10 +4,12 @@
 //           serves, "{flush}" flushes and pauses (so the text arrives in several writes), "{junk}" is 200,000 bytes
 //           without a line end
 //   flags   words: ignore-term (SIGTERM is ignored), reset-after-command (each connection is reset right after its
-//           first command line), close-listener-after-accept (no connection after the first one is accepted)
+//           first command line), close-listener-after-accept (no connection after the first one is accepted),
+//           refuse-first (the first connection is closed 50 ms after it was accepted, without a byte read or
+//           written, as the real helper refuses a connection; the delay lets a command reach it first)
 // and records there: its pid appended to "pids", its arguments one a line in "<pid>.argv", and what happens in
 // "<pid>.events": "listen <port>", "accept <n>", "line <text>" for every command line, "reset <n>",
-// "listener closed". Every connection gets a few framed packets first. It ends when its parent does.
+// "refused <n>", "listener closed". Every connection gets a few framed packets first. It ends when its parent does.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -180,10 +182,17 @@ int main(int argc, char** argv) {
 
   const bool reset = flag("reset-after-command");
   const bool one_accept = flag("close-listener-after-accept");
+  const bool refuse_first = flag("refuse-first");
   for (int n = 1;; ++n) {
     int fd = ::accept(ls, nullptr, nullptr);
     if (fd < 0) continue;
     event("accept " + std::to_string(n));
+    if (n == 1 && refuse_first) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::close(fd);
+      event("refused 1");
+      continue;
+    }
     std::thread(serve, fd, n, reset).detach();
     if (one_accept) {
       ::close(ls);
