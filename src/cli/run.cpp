@@ -219,7 +219,9 @@ agent::AgentFactory agentFactory(const config::Config& cfg, const std::string& o
     if (!helper.empty() && d.Kind == system::KindSimulator) {
       // The helper's output joins the agent's log: standard error, which is agent.log when detached.
       auto logs = std::make_shared<system::FileWriter>(STDERR_FILENO, false);
-      ap.Capture = simvideo::NewController(exec, helper, udid, logs);
+      auto capture = simvideo::NewController(exec, helper, udid, logs);
+      capture->SetMetricLabels(base::metrics::Device(d.UDID, d.Name));
+      ap.Capture = capture;
       if (ap.Bitrate > kHelperBitrateCap) ap.Bitrate = kHelperBitrateCap;
     }
     ap.AdaptiveBitrate = adaptive;

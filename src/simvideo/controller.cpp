@@ -337,8 +337,11 @@ base::Result<wda::CaptureSession> Controller::StartCapture(const ContextPtr& ctx
   }
 
   wda::CaptureSession s;
+  base::metrics::Labels labels;
   {
     std::lock_guard lk(mu_);
+    // Every session after the first starts a helper anew: the earlier one ended or was stopped.
+    if (nextID_ > 0) labels = metricLabels_.empty() ? base::metrics::Device(udid_, "") : metricLabels_;
     s.ID = ++nextID_;
     s.Codec = codec;
     s.Framing = "scrcpy";
@@ -354,7 +357,13 @@ base::Result<wda::CaptureSession> Controller::StartCapture(const ContextPtr& ctx
     done_ = done;
   }
   logf(fmt::format("[simvideo {}] capturer up: pid={} port={} codec={}\n", shortUDID(), proc->Pid(), port, codec));
+  if (!labels.empty()) base::metrics::Add("nolvo_capture_helper_restarts_total", labels);
   return s;
+}
+
+void Controller::SetMetricLabels(base::metrics::Labels labels) {
+  std::lock_guard lk(mu_);
+  metricLabels_ = std::move(labels);
 }
 
 Status Controller::StopCapture(const ContextPtr& /*ctx: not used*/, std::int64_t id) {

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/metrics.h"
 #include "system/exec.h"
 #include "system/writer.h"
 #include "wda/capture.h"
@@ -25,6 +26,8 @@ class Controller : public wda::CaptureController, public std::enable_shared_from
   // logs receives the helper's output (standard error, and standard output once the port is known) and this
   // controller's own lines; null discards them.
   Controller(system::ExecPtr exec, std::string bin, std::string udid, system::WriterPtr logs);
+  // The series its helper restarts are counted in (the device's UDID and name).
+  void SetMetricLabels(base::metrics::Labels labels);
   // Stops the running helper and waits for every helper this controller started to end (one that ignores
   // SIGTERM keeps it waiting until it goes; the helper ends with its --parent-pid at the latest).
   ~Controller() override;
@@ -64,7 +67,8 @@ class Controller : public wda::CaptureController, public std::enable_shared_from
   const std::string udid_;
   const system::WriterPtr logs_;
 
-  std::mutex mu_;  // guards proc_, done_, sess_, nextID_; never held together with cmdMu_
+  std::mutex mu_;  // guards proc_, done_, sess_, nextID_, metricLabels_; never held together with cmdMu_
+  base::metrics::Labels metricLabels_;  // the device's series; its UDID alone until set
   system::ProcessPtr proc_;      // the running helper, once its port is known
   std::shared_ptr<Exited> done_;  // closed when proc_ has exited
   wda::CaptureSession sess_;     // all zero while no helper runs

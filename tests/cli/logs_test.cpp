@@ -66,14 +66,16 @@ TEST(AgentLog, TakenOverFromStandardErrorAndRotated) {
   const int status = InChild(home.path, home.path / "agent.log", [&] {
     auto holder = nolvo::cli::TakeOverAgentLog(nolvo::system::RotationLimits{8192, 2});
     if (!holder || !*holder) return 91;
-    // Turn about, so that the newest files hold both: an agent line, then a helper line in two pieces.
+    // Turn about: an agent line, then a helper line in two pieces.
     for (int i = 0; i < kLines; ++i) {
       nolvo::base::Logf("main", "line {}", i);
       const std::string out = "2027-01-01T00:00:00Z [sim-video] frame " + std::to_string(i) + "\n";
       if (::write(STDERR_FILENO, out.data(), 17) < 0 || ::write(STDERR_FILENO, out.data() + 17, out.size() - 17) < 0)
         return 92;
     }
+    // The copier may lag the agent's own lines by the whole pipe: once it has drained, the agent's lines come last.
     holder->reset();
+    for (int i = kLines; i < kLines + 50; ++i) nolvo::base::Logf("main", "line {}", i);
     nolvo::base::Logf("main", "after the holder");
     return 0;
   });
@@ -111,7 +113,7 @@ TEST(AgentLog, TakenOverFromStandardErrorAndRotated) {
       next[who] = seq + 1;
     }
   }
-  EXPECT_EQ(next["agent"], kLines);
+  EXPECT_EQ(next["agent"], kLines + 50);
   EXPECT_EQ(next["helper"], kLines);
   EXPECT_TRUE(last.ends_with("[main] after the holder")) << last;
 }

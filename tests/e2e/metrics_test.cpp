@@ -23,8 +23,8 @@ using nolvo::testing::GatewayViewer;
 
 namespace {
 
-constexpr const char* kFirst = "C0DEC000-0000-4000-8000-0000000000D1";
-constexpr const char* kSecond = "C0DEC000-0000-4000-8000-0000000000D2";
+constexpr const char* kFirst = "D1E7A000-0000-4000-8000-0000000000D1";
+constexpr const char* kSecond = "D2E7A000-0000-4000-8000-0000000000D2";
 
 // One scrape: each series ("name{label="value",…}") to its value.
 std::map<std::string, double> Scrape(int port) {
@@ -130,6 +130,18 @@ TEST(Metrics, FollowTheDevicesTheirViewersAndRunners) {
     return Value(s, "nolvo_video_frames_sent_total", {{"udid", kFirst}}).value_or(0) > frames;
   });
   EXPECT_GT(Value(m, "nolvo_video_frames_sent_total", {{"udid", kFirst}}).value_or(0), frames) << "still counting";
+
+  // The second device's capture helper dies: the stream starts another, counted as a restart of that device's.
+  EXPECT_FALSE(Value(m, "nolvo_capture_helper_restarts_total", {{"udid", kSecond}})) << Dump(m);
+  auto helper = host.agent->WaitFor(R"(\[simvideo D2E7A000\] capturer up: pid=(\d+) port=\d+ codec=h264)", 10s);
+  ASSERT_TRUE(helper) << host.agent->Stderr().substr(0, 20000);
+  ASSERT_EQ(::kill(std::stoi(*helper), SIGKILL), 0);
+  m = ScrapeUntil(port, [&](const auto& s) {
+    return Value(s, "nolvo_capture_helper_restarts_total", {{"udid", kSecond}}).value_or(0) >= 1;
+  });
+  EXPECT_EQ(Value(m, "nolvo_capture_helper_restarts_total", {{"udid", kSecond}, {"name", "Metrics Two"}}), 1.0)
+      << Dump(m);
+  EXPECT_FALSE(Value(m, "nolvo_capture_helper_restarts_total", {{"udid", kFirst}})) << Dump(m);
 
   // The first viewer leaves: its device has none; the other keeps its own.
   one.reset();
