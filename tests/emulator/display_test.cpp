@@ -296,8 +296,10 @@ TEST(SimulatorDisplay, TheRunnerDrawsItForReadersInOtherProcesses) {
   ASSERT_NE(next, seq) << "no frame within 10 s";
   EXPECT_EQ(r->Front().seq, next);
 
-  // An idle display gets about one frame a second: a slow machine only draws fewer.
+  // An idle display gets about one frame a second: a slow machine only draws fewer. (A runner draws at full rate
+  // for about a second after anything marks the display active; this waits that out first.)
   {
+    std::this_thread::sleep_for(1500ms);
     const std::uint64_t from = r->Seq();
     std::this_thread::sleep_for(500ms);
     EXPECT_LE(r->Seq() - from, 3u);
