@@ -31,8 +31,9 @@ constexpr const char* kHeader = "# nolvo-ios agent config (chmod 0600). Managed 
 constexpr const char* kFileName = "config.yaml";
 }  // namespace
 
-const std::array<YamlKey, 7>& yamlKeys() {
-  static const std::array<YamlKey, 7> keys{{
+const std::array<YamlKey, 8>& yamlKeys() {
+  // New keys go at the end: files written by earlier versions keep their order.
+  static const std::array<YamlKey, 8> keys{{
       {"org_key", &Config::OrgKey},
       {"gateway_url", &Config::GatewayURL},
       {"wda_xctestrun", &Config::WDAXCTestRun},
@@ -40,6 +41,7 @@ const std::array<YamlKey, 7>& yamlKeys() {
       {"wda_bundle_id", &Config::WDABundleID},
       {"device_country", &Config::DeviceCountry},
       {"sim_video", &Config::SimVideoBin},
+      {"wda_device_xctestrun", &Config::WDADeviceXCTestRun},
   }};
   return keys;
 }

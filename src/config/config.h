@@ -21,6 +21,8 @@ struct Config {
   std::string WDABundleID;
   std::string DeviceCountry;
   std::string SimVideoBin;
+  // The device build's xctestrun that `wda build` made last (an iPhone's runner is launched from it).
+  std::string WDADeviceXCTestRun;
 
   // Environment override, then the stored key.
   std::string EffectiveOrgKey() const;
@@ -37,7 +39,7 @@ struct YamlKey {
   const char* key;
   std::string Config::*field;
 };
-const std::array<YamlKey, 7>& yamlKeys();
+const std::array<YamlKey, 8>& yamlKeys();
 
 base::Result<std::string> Dir();
 base::Result<std::string> Path();

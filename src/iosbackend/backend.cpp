@@ -23,6 +23,7 @@
 #include "base/udid.h"
 #include "config/config.h"
 #include "iosbackend/forward.h"
+#include "system/writer.h"
 #include "wdabuild/builder.h"
 
 namespace nolvo::iosbackend {
@@ -331,20 +332,28 @@ class DeviceServicesBackend final : public system::DeviceBackend,
   Result<system::ProcessPtr> LaunchTest(const base::ContextPtr& ctx, const system::TestLaunchSpec& spec) override {
     auto h = lookup(spec.UDID);
     if (!h) return Fail(h.error());
-    Result<std::string> run = Fail(Error("no xctestrun"));
-    if (opts_.XCTestRun) {
-      run = opts_.XCTestRun();
-    } else if (auto home = config::Dir()) {
-      run = wdabuild::locateDeviceXCTestRun(*home);
-    } else {
-      run = Fail(home.error());
-    }
+    auto run = deviceXCTestRun();
     if (!run) return Fail(run.error());
+    // A build of another runner would launch, but not as the app the agent checked is installed and serves.
+    if (auto id = wdabuild::xctestrunHostBundleID(*run); !id) {
+      return Fail(base::Wrapf(id.error(), "device xctestrun: {}", id.error()));
+    } else if (!id->empty() && *id != spec.BundleID) {
+      return Fail(base::Errorf("the device build {} is of the runner {}, but this agent serves {} (wda_bundle_id) "
+                               "\u2014 set wda_bundle_id to {} or rebuild with `nolvo-ios wda build`",
+                               *run, *id, spec.BundleID, *id));
+    }
     system::ProcSpec ps;
     ps.Name = "xcodebuild";
     ps.Args = {"test-without-building", "-xctestrun", *run, "-destination", "platform=iOS,id=" + spec.UDID};
     // xcodebuild hands TEST_RUNNER_-prefixed variables to the runner without the prefix.
     for (const auto& [k, v] : spec.Env) ps.Env.push_back("TEST_RUNNER_" + k + "=" + v);
+    // The run's output goes where a simulator's runner output goes: wda-<short UDID>.log in the home.
+    if (auto home = config::Dir(); home && config::MkdirAll(*home)) {
+      if (auto log = system::FileWriter::Append(*home + "/wda-" + base::ShortUDID(spec.UDID) + ".log")) {
+        ps.Stdout = *log;
+        ps.Stderr = *log;
+      }
+    }
     return opts_.Exec->Start(ctx, ps);
   }
 
@@ -354,6 +363,15 @@ class DeviceServicesBackend final : public system::DeviceBackend,
   }
 
  private:
+  // The given one, else the one `wda build` recorded, else the newest device build under the home.
+  Result<std::string> deviceXCTestRun() {
+    if (opts_.XCTestRun) return opts_.XCTestRun();
+    auto home = config::Dir();
+    if (!home) return Fail(home.error());
+    auto cfg = config::Load();
+    return wdabuild::resolveDeviceXCTestRun(*home, cfg ? cfg->WDADeviceXCTestRun : std::string());
+  }
+
   static int portSetting(const std::string& raw, int fallback) {
     auto ep = tunneldEndpoint("x", raw, "", fallback);
     return ep.Port;

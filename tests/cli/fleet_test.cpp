@@ -324,3 +324,41 @@ TEST_F(Fleet, WdaBuildInstallsTheRunnerOnTheChosenIPhone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's Mac path: `wda build --team T --ios-anvil-dir <checkout>` builds into the checkout, records that
+// build's xctestrun, and the agent launches the iPhone's runner from it (nothing under the home's wda folder).
+TEST_F(Fleet, WdaBuildFromACheckoutIsWhatTheAgentLaunchesTheIPhonesRunnerFrom) {
+  const std::string udid = Phone("Mac Path", "17.5");
+  Tool({"phone", udid, "runner", "off"});
+  const std::string checkout = tmp.path + "/ios-anvil";
+  fs::copy(NOLVO_RUNNER_PROJECT, checkout, fs::copy_options::recursive);
+
+  auto built = Run({"wda", "build", "--team", " TEAM123456 ", "--ios-anvil-dir", checkout});
+  ASSERT_EQ(built.status, 0) << built.err << built.out;
+  const std::string run = checkout + "/DerivedData-nolvo-device/Build/Products/"
+                          "WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun";
+  EXPECT_THAT(built.out, HasSubstr("\nwda_device_xctestrun set: " + run + "\n"));
+  EXPECT_THAT(built.out, HasSubstr("built (signed, team TEAM123456): "));
+  const std::string cfg = Slurp(tmp.path + "/nolvo/config.yaml");
+  EXPECT_THAT(cfg, ::testing::EndsWith("\nsim_video: \"\"\nwda_device_xctestrun: " + run + "\n"));
+  EXPECT_FALSE(fs::exists(tmp.path + "/nolvo/wda")) << "the checkout's build went into the home";
+
+  auto agentEnv = env;
+  agentEnv["NOLVO_ORG_KEY"] = "nlv_test_key";
+  agentEnv["NOLVO_TUNNELD_PORT"] = "1";  // no tunnel daemon: Xcode's run connects the phone
+  agentEnv["NOLVO_WDA_PORT_BASE"] = std::to_string(30000 + ::getpid() % 20000);
+  nolvo::testing::Child agent(NolvoBinary(), {"--foreground", "--gateway", "ws://127.0.0.1:1/join"}, agentEnv);
+  EXPECT_TRUE(agent.WaitFor(R"(\[wda \w+\] healthy \(device, port \d+\))", std::chrono::seconds(60)))
+      << agent.Stderr();
+  const std::string calls = Slurp(tmp.path + "/emu/xcodebuild.jsonl");
+  EXPECT_THAT(calls, HasSubstr("\"test-without-building\",\"-xctestrun\",\"" + run + "\""));
+  // The run's output is the phone's runner log, as a simulator's is.
+  EXPECT_THAT(Slurp(tmp.path + "/nolvo/wda-" + udid.substr(0, 8) + ".log"), HasSubstr("Testing started"));
+  agent.Terminate();
+  const std::string err = agent.StderrToEnd(std::chrono::seconds(30));
+  EXPECT_FALSE(nolvo::testing::HasSanitizerReport(err)) << err;
+}
+
+}  // namespace

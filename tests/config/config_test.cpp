@@ -100,7 +100,8 @@ TEST(ConfigFormat, DecodeRules) {
 }
 
 TEST(ConfigFormat, FileRoundTripAndParse) {
-  Config c{"nlv_key ", "wss://gw.example:8443/v1/join?x=1", "/a b/WDA.xctestrun", "farm-", "", "\"DE\"", "bin\\x"};
+  Config c{"nlv_key ", "wss://gw.example:8443/v1/join?x=1", "/a b/WDA.xctestrun", "farm-", "", "\"DE\"", "bin\\x",
+           "/c/DerivedData-nolvo-device/Build/Products/WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun"};
   std::string text = Encode(c);
   EXPECT_EQ(text,
             "# nolvo-ios agent config (chmod 0600). Managed by `nolvo-ios login`.\n"
@@ -110,7 +111,9 @@ TEST(ConfigFormat, FileRoundTripAndParse) {
             "device_name_prefix: farm-\n"
             "wda_bundle_id: \"\"\n"
             "device_country: \"\\\"DE\\\"\"\n"
-            "sim_video: bin\\x\n");
+            "sim_video: bin\\x\n"
+            "wda_device_xctestrun: /c/DerivedData-nolvo-device/Build/Products/"
+            "WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun\n");
   EXPECT_EQ(Decode(text), c);
 
   // CRLF, comments, stray lines, duplicate keys (last wins), unknown and case-different keys, empty values.

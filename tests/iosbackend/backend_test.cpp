@@ -315,5 +315,21 @@ TEST_F(Phones, TheXCTestRunServesTheRunnerOnTheDeviceUntilKilledOrUnplugged) {
   EXPECT_FALSE(backend->LaunchTest(ctx, spec));
 }
 
+// A device build of another runner than the one the agent serves is refused before anything is started.
+TEST_F(Phones, ADeviceBuildOfAnotherRunnerIsRefused) {
+  const std::string udid = emu("create Other --physical");
+  const std::string run = dir.path + "/WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun";
+  std::ofstream(run) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                        "<key>WebDriverAgentRunner</key><dict><key>TestHostBundleIdentifier</key>"
+                        "<string>com.example.Runner.xctrunner</string></dict></dict></plist>\n";
+  system::TestLaunchSpec spec{udid, "com.nolvo.WebDriverAgentRunner.xctrunner", {{"USE_PORT", "8100"}}};
+  auto proc = backend->LaunchTest(ctx, spec);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message(),
+            "the device build " + run + " is of the runner com.example.Runner.xctrunner, but this agent serves "
+            "com.nolvo.WebDriverAgentRunner.xctrunner (wda_bundle_id) \u2014 set wda_bundle_id to "
+            "com.example.Runner.xctrunner or rebuild with `nolvo-ios wda build`");
+}
+
 }  // namespace
 }  // namespace nolvo::iosbackend
