@@ -362,3 +362,49 @@ TEST_F(Fleet, WdaBuildFromACheckoutIsWhatTheAgentLaunchesTheIPhonesRunnerFrom) {
 }
 
 }  // namespace
+
+namespace {
+
+// xcodebuild runs in a process group of its own, out of reach of the terminal's Ctrl-C: the command ends it.
+TEST_F(Fleet, CtrlCDuringABuildEndsItsXcodebuild) {
+  const std::string checkout = tmp.path + "/ios-anvil";
+  fs::copy(NOLVO_RUNNER_PROJECT, checkout, fs::copy_options::recursive);
+  const std::string fake = tmp.path + "/slow-xcode";
+  fs::create_directories(fake);
+  {
+    std::ofstream script(fake + "/xcodebuild");
+    script << "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 600\n";
+  }
+  fs::permissions(fake + "/xcodebuild", fs::perms::owner_all);
+  auto slow = env;
+  slow["PATH"] = fake + ":" + env["PATH"];
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"wda setup", {"wda", "setup", "--ios-anvil-dir", checkout}},
+      {"wda build", {"wda", "build", "--team", "T1", "--skip-install", "--ios-anvil-dir", checkout}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fake + "/xcodebuild.pid");
+    nolvo::testing::Child cmd(NolvoBinary(), c.args, slow);
+    std::string pid_text;
+    for (int i = 0; i < 3000 && pid_text.empty(); ++i) {
+      pid_text = nolvo::base::TrimSpace(Slurp(fake + "/xcodebuild.pid"));
+      if (pid_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(pid_text.empty()) << "xcodebuild never started: " << cmd.Stderr();
+    const int build = std::stoi(pid_text);
+    ASSERT_EQ(::kill(cmd.pid(), SIGINT), 0);  // the terminal's Ctrl-C reaches nolvo-ios's group only
+    auto status = cmd.WaitExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the command did not end on Ctrl-C";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_THAT(cmd.Stderr(), HasSubstr("nolvo-ios: xcodebuild interrupted"));
+    // Reaped by nolvo-ios once ended, so no process of that number is left.
+    EXPECT_NE(::kill(build, 0), 0) << "xcodebuild " << build << " outlived the command";
+    if (::kill(build, 0) == 0) ::kill(build, SIGKILL);
+  }
+}
+
+}  // namespace
