@@ -140,12 +140,28 @@ std::string deviceAdvice(const system::Preflight& p, const std::string& bundleID
 }
 
 std::vector<Check> doctorSimPorts(const base::ContextPtr& ctx, system::Lister& sims, int base,
-                                  const PortProbe& probe) {
+                                  const PortProbe& probe, int agentPid, const std::map<std::string, int>& agentPorts) {
   auto all = sims.ListDevices(ctx);
   if (!all) return {{"sim-ports", false, "cannot list simulators: " + all.error().message()}};
   auto booted = system::BootedIOS(*all);
   if (booted.empty()) return {{"sim-ports", true, "no booted iOS simulators (nothing to serve yet)"}};
   std::vector<Check> out;
+  if (agentPid > 0) {
+    // A running agent hands out ports in the order it meets devices (iPhones included), from its own base: what
+    // it gave is known, what it has not given yet is not.
+    for (const auto& d : booted) {
+      if (auto it = agentPorts.find(d.UDID); it != agentPorts.end()) {
+        out.push_back({"sim-port:" + d.Name, true,
+                       fmt::format("port {} in use by the running agent (pid {}) for {}", it->second, agentPid,
+                                   d.UDID)});
+      } else {
+        out.push_back({"sim-port:" + d.Name, true,
+                       fmt::format("port unknown: the running agent (pid {}) has given {} none yet", agentPid,
+                                   d.UDID)});
+      }
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < booted.size(); ++i) {
     int port = base + static_cast<int>(i);
     const auto& d = booted[i];
@@ -247,7 +263,8 @@ std::vector<Check> Doctor(const DoctorInputs& in) {
   }
 
   PortProbe probe = in.Probe ? in.Probe : PortProbe(tcpFree);
-  auto sims = doctorSimPorts(ctx, *in.Simulators, in.PortBase == 0 ? kDefaultPortBase : in.PortBase, probe);
+  auto sims = doctorSimPorts(ctx, *in.Simulators, in.PortBase == 0 ? kDefaultPortBase : in.PortBase, probe,
+                             in.AgentPid, in.AgentPorts);
   out.insert(out.end(), sims.begin(), sims.end());
   auto devs = doctorRealDevices(ctx, in.Backend, cfg.EffectiveWDABundleID());
   out.insert(out.end(), devs.begin(), devs.end());

@@ -334,10 +334,9 @@ class DeviceServicesBackend final : public system::DeviceBackend,
     if (!h) return Fail(h.error());
     auto run = deviceXCTestRun();
     if (!run) return Fail(run.error());
-    // A build of another runner would launch, but not as the app the agent checked is installed and serves.
-    if (auto id = wdabuild::xctestrunHostBundleID(*run); !id) {
-      return Fail(base::Wrapf(id.error(), "device xctestrun: {}", id.error()));
-    } else if (!id->empty() && *id != spec.BundleID) {
+    // A build of another runner would launch, but not as the app the agent checked is installed and serves. A file
+    // that cannot be read as a property list is left to xcodebuild, which says what is wrong with it.
+    if (auto id = wdabuild::xctestrunHostBundleID(*run); id && !id->empty() && *id != spec.BundleID) {
       return Fail(base::Errorf("the device build {} is of the runner {}, but this agent serves {} (wda_bundle_id) "
                                "\u2014 set wda_bundle_id to {} or rebuild with `nolvo-ios wda build`",
                                *run, *id, spec.BundleID, *id));

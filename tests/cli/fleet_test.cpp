@@ -408,3 +408,66 @@ TEST_F(Fleet, CtrlCDuringABuildEndsItsXcodebuild) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once an iPhone holds the agent's first port, the simulator served after it is not on base + 0: `list` and
+// `doctor` read the ports the running agent published beside its pidfile, and the file goes with the agent.
+TEST_F(Fleet, ListAndDoctorUseThePortsTheRunningAgentGave) {
+  const std::string phone = Phone("Served Phone", "17.5");
+  const std::string sim = Sim("Late Sim", false);
+  const std::string products = tmp.path + "/nolvo/wda/emulated/build-device/Build/Products";
+  fs::create_directories(products);
+  std::ofstream(products + "/WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun") << "<plist/>\n";
+  const std::string sim_run = tmp.path + "/WebDriverAgentRunner_iphonesimulator.xctestrun";
+  std::ofstream(sim_run) << "<plist/>\n";
+
+  auto agentEnv = env;
+  agentEnv["NOLVO_ORG_KEY"] = "nlv_test_key";
+  agentEnv["NOLVO_TUNNELD_PORT"] = "1";
+  agentEnv["NOLVO_WDA_PORT_BASE"] = std::to_string(30000 + ::getpid() % 20000);
+  nolvo::testing::Child agent(NolvoBinary(),
+                              {"--foreground", "--gateway", "ws://127.0.0.1:1/join", "--wda-xctestrun", sim_run},
+                              agentEnv);
+  auto phone_port = agent.WaitFor(R"(\[wda \w+\] healthy \(device, port (\d+)\))", std::chrono::seconds(60));
+  ASSERT_TRUE(phone_port) << agent.Stderr();
+  Tool({"boot", sim});
+  auto sim_port = agent.WaitFor(R"(\[wda )" + sim + R"(\] healthy \(port (\d+)\))", std::chrono::seconds(60));
+  ASSERT_TRUE(sim_port) << agent.Stderr();
+  EXPECT_LT(std::stoi(*phone_port), std::stoi(*sim_port)) << "the iPhone was to take the first port";
+
+  const std::string ports = tmp.path + "/nolvo/agent.ports";
+  struct stat st {};
+  ASSERT_EQ(::stat(ports.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto published = nolvo::base::ParseJson(Slurp(ports));
+  ASSERT_TRUE(published) << Slurp(ports);
+  EXPECT_EQ((*published)["pid"], agent.pid());
+  EXPECT_EQ((*published)["devices"][phone]["wda"], std::stoi(*phone_port));
+  EXPECT_EQ((*published)["devices"][phone]["kind"], "device");
+  EXPECT_EQ((*published)["devices"][sim]["wda"], std::stoi(*sim_port));
+
+  auto list = Run({"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  auto row = [&](const std::string& u) {
+    auto at = list.out.find(u);
+    return at == std::string::npos ? std::string() : list.out.substr(at, list.out.find('\n', at) - at);
+  };
+  EXPECT_THAT(row(sim), ::testing::EndsWith("  running")) << list.out;
+  EXPECT_THAT(row(phone), ::testing::EndsWith("  running")) << list.out;
+
+  auto doctor = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_THAT(doctor.out, HasSubstr("[PASS] sim-port:Late Sim port " + *sim_port + " in use by the running agent (pid " +
+                                    std::to_string(agent.pid()) + ") for " + sim + "\n"))
+      << doctor.out;
+
+  agent.Terminate();
+  const std::string err = agent.StderrToEnd(std::chrono::seconds(30));
+  EXPECT_FALSE(nolvo::testing::HasSanitizerReport(err)) << err;
+  EXPECT_FALSE(fs::exists(ports)) << "the ports file outlived the agent";
+  // No agent: the guess from 8100 again, and nothing answers there for this simulator.
+  auto after = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_THAT(after.out, HasSubstr("sim-port:Late Sim port 8100 "));
+}
+
+}  // namespace
