@@ -136,15 +136,18 @@ class DeviceServicesBackend;
 class BackendTunnel final : public system::Tunnel {
  public:
   BackendTunnel(std::weak_ptr<DeviceServicesBackend> b, std::string udid, bool shared,
-                std::function<Status()> close)
-      : backend_(std::move(b)), udid_(std::move(udid)), shared_(shared), close_(std::move(close)) {}
+                std::function<Status()> close, std::string what)
+      : backend_(std::move(b)), udid_(std::move(udid)), shared_(shared), close_(std::move(close)),
+        what_(std::move(what)) {}
   Status Close() override;
+  std::string Describe() const override { return what_; }
 
  private:
   const std::weak_ptr<DeviceServicesBackend> backend_;
   const std::string udid_;
   const bool shared_;
   const std::function<Status()> close_;
+  const std::string what_;
 };
 
 class DeviceServicesBackend final : public system::DeviceBackend,
@@ -199,7 +202,7 @@ class DeviceServicesBackend final : public system::DeviceBackend,
     return out;
   }
 
-  Result<system::Preflight> Preflight(const base::ContextPtr&, const std::string& udid,
+  Result<system::Preflight> Preflight(const base::ContextPtr& ctx, const std::string& udid,
                                       const std::string& bundleID) override {
     system::Preflight p;
     p.UDID = udid;
@@ -218,21 +221,31 @@ class DeviceServicesBackend final : public system::DeviceBackend,
     }
     std::free(record);
 
+    int major = 0;
     {
       Lockdown ld;
       if (lockdownd_client_new((*h)->d, &ld.c, kLabel) == LOCKDOWN_E_SUCCESS) {
         if (auto v = parseVersion(stringValue(ld.c, nullptr, "ProductVersion"))) {
           p.ProductVersion = fmt::format("{}.{}.{}", v->major, v->minor, v->patch);
           p.NeedsTunnel = v->major > 16;
+          major = v->major;
         }
       }
+    }
+    // Developer Mode exists from iOS 16 on: an older phone has no such gate to pass.
+    const bool noDeveloperMode = major > 0 && major < 16;
+    if (noDeveloperMode) p.DeveloperMode = true;
+    if (p.NeedsTunnel) {
+      const auto ep = daemonEndpoint();
+      if (auto t = askTunneld(ctx, ep, udid); t && !t->Address.empty()) p.Tunnel = daemonTunnelText(ep, *t);
     }
     // The checks below need a trusted session; on an unpaired device they fail and leave their flags false.
     if (p.Paired) {
       Lockdown ld;
       if (lockdownd_client_new_with_handshake((*h)->d, &ld.c, kLabel) == LOCKDOWN_E_SUCCESS) {
         Plist v;
-        if (lockdownd_get_value(ld.c, "com.apple.security.mac.amfi", "DeveloperModeStatus", &v.p) ==
+        if (!noDeveloperMode &&
+            lockdownd_get_value(ld.c, "com.apple.security.mac.amfi", "DeveloperModeStatus", &v.p) ==
                 LOCKDOWN_E_SUCCESS &&
             v.p && plist_get_node_type(v.p) == PLIST_BOOLEAN) {
           uint8_t b = 0;
@@ -247,9 +260,7 @@ class DeviceServicesBackend final : public system::DeviceBackend,
   }
 
   Result<system::TunnelPtr> StartTunnel(const base::ContextPtr& ctx, const std::string& udid) override {
-    auto ep = tunneldEndpoint(base::Getenv("NOLVO_TUNNELD_HOST"), base::Getenv("NOLVO_TUNNELD_PORT"),
-                              base::Getenv("NOLVO_DEVICE_AGENT_HOST"),
-                              portSetting(base::Getenv("NOLVO_DEVICE_AGENT_PORT"), kDefaultTunneldPort));
+    const auto ep = daemonEndpoint();
     if (auto t = askTunneld(ctx, ep, udid); t && !t->Address.empty()) {
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -257,22 +268,15 @@ class DeviceServicesBackend final : public system::DeviceBackend,
       }
       base::Logf("device " + base::ShortUDID(udid), "using the tunnel daemon's tunnel at {} (RSD port {})", t->Address,
                  t->RsdPort);
-      return std::make_shared<BackendTunnel>(weak_from_this(), udid, true, nullptr);
+      return std::make_shared<BackendTunnel>(weak_from_this(), udid, true, nullptr, daemonTunnelText(ep, *t));
     }
     auto h = lookup(udid);
     if (!h) return Fail(h.error());
     // Pairing material: private to the user, as the home directory around it.
     if (auto st = config::MkdirAll(pairDir_); !st) return Fail(base::Wrap(st.error(), "pair record manager"));
-    // No library here speaks the developer tunnel; Xcode's test runner brings up what the device needs itself.
-    base::Logf("device " + base::ShortUDID(udid),
-               "no tunnel daemon serves this device; the XCTest run connects it itself (nothing to close)");
-    TunnelInfo own;
-    own.UDID = udid;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      tunnels_[udid] = own;
-    }
-    return std::make_shared<BackendTunnel>(weak_from_this(), udid, false, [] { return Status{}; });
+    // No library here speaks the developer tunnel; Xcode's test run brings up what the device needs itself. There
+    // is no tunnel, so none is handed out (the agent says so instead of claiming one).
+    return system::TunnelPtr{};
   }
 
   Result<system::ForwardingPtr> Forward(const base::ContextPtr&, const std::string& udid, int devicePort,
@@ -369,6 +373,17 @@ class DeviceServicesBackend final : public system::DeviceBackend,
     if (!home) return Fail(home.error());
     auto cfg = config::Load();
     return wdabuild::resolveDeviceXCTestRun(*home, cfg ? cfg->WDADeviceXCTestRun : std::string());
+  }
+
+  static Endpoint daemonEndpoint() {
+    return tunneldEndpoint(base::Getenv("NOLVO_TUNNELD_HOST"), base::Getenv("NOLVO_TUNNELD_PORT"),
+                           base::Getenv("NOLVO_DEVICE_AGENT_HOST"),
+                           portSetting(base::Getenv("NOLVO_DEVICE_AGENT_PORT"), kDefaultTunneldPort));
+  }
+
+  static std::string daemonTunnelText(const Endpoint& ep, const TunnelInfo& t) {
+    return fmt::format("the tunnel daemon's at {}, device {} RSD port {}", base::JoinHostPort(ep.Host, ep.Port),
+                       t.Address, t.RsdPort);
   }
 
   static int portSetting(const std::string& raw, int fallback) {

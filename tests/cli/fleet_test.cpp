@@ -47,7 +47,9 @@ class Fleet : public ::testing::Test {
            {"NOLVO_IOS_HOME", tmp.path + "/nolvo"},
            {"NOLVO_EMULATOR_HOME", tmp.path + "/emu"},
            {"PATH", standins + ":/usr/bin:/bin"},
-           {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + tmp.path + "/usbmuxd.sock"}};
+           {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + tmp.path + "/usbmuxd.sock"},
+           // No tunnel daemon unless a test starts one (a daemon of this host's on its default port is not ours).
+           {"NOLVO_TUNNELD_PORT", "1"}};
     // The emulated usbmuxd: physical iPhones are listed through it (none until a test creates one).
     usbmuxd.emplace(BinDir() + "/nolvo-usbmuxd", std::vector<std::string>{"--socket", tmp.path + "/usbmuxd.sock"},
                     std::map<std::string, std::string>{{"NOLVO_EMULATOR_HOME", tmp.path + "/emu"}});
@@ -235,7 +237,8 @@ TEST_F(Fleet, DoctorPrintsEveryCheckAndFailsOnAnyFailure) {
   auto phones = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
   EXPECT_EQ(phones.status, 1);
   EXPECT_THAT(phones.out, HasSubstr("\n[PASS] device:Ready Phone ready \u2014 iOS 17.4.0, paired, Developer Mode on, DDI "
-                                    "mounted, WDA installed, userspace tunnel (iOS17+)\n"));
+                                    "mounted, WDA installed, no userspace tunnel (no tunnel daemon serves it): Xcode's "
+                                    "test run connects it\n"));
   EXPECT_THAT(phones.out, HasSubstr("\n[FAIL] device:Old Phone Developer Mode off \u2014 enable Settings"));
   EXPECT_THAT(phones.out, ::testing::Not(HasSubstr("Gone Phone")));
 }
@@ -468,6 +471,75 @@ TEST_F(Fleet, ListAndDoctorUseThePortsTheRunningAgentGave) {
   // No agent: the guess from 8100 again, and nothing answers there for this simulator.
   auto after = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
   EXPECT_THAT(after.out, HasSubstr("sim-port:Late Sim port 8100 "));
+}
+
+}  // namespace
+
+namespace {
+
+// The readiness gates follow the phone's version: Developer Mode from iOS 16 on, the developer disk image up to
+// iOS 16 and the personalized one from 17; an unmounted image is met with how to mount it. With a tunnel daemon
+// serving an iOS 17 phone, doctor names that tunnel.
+TEST_F(Fleet, DoctorGatesAndAdviceFollowThePhonesVersion) {
+  struct Case {
+    std::string name, os, change, line;
+  };
+  const std::string personalized = "[FAIL] device:{} personalized Developer Disk Image not mounted \u2014 with the "
+                                   "iPhone unlocked, open Xcode \u25B8 Window \u25B8 Devices and Simulators and "
+                                   "select it (Xcode mounts the image), then run `nolvo-ios doctor` again\n";
+  auto developer = [](const std::string& v) {
+    return "[FAIL] device:{} Developer Disk Image not mounted \u2014 with the iPhone unlocked, open Xcode \u25B8 "
+           "Window \u25B8 Devices and Simulators and select it (Xcode mounts the image), or mount it with "
+           "`ideviceimagemounter DeveloperDiskImage.dmg DeveloperDiskImage.dmg.signature` from Xcode's "
+           "iPhoneOS.platform/DeviceSupport/" + v + " folder\n";
+  };
+  const std::vector<Case> cases = {
+      {"P15 ready", "15.8", "",
+       "[PASS] device:{} ready \u2014 iOS 15.8.0, paired, no Developer Mode before iOS 16, DDI mounted, WDA installed, "
+       "no tunnel needed\n"},
+      {"P15 flag off", "15.8", "devmode off",
+       "[PASS] device:{} ready \u2014 iOS 15.8.0, paired, no Developer Mode before iOS 16, DDI mounted, WDA installed, "
+       "no tunnel needed\n"},
+      {"P15 no image", "15.8", "ddi off", developer("15.x")},
+      {"P16 ready", "16.7", "",
+       "[PASS] device:{} ready \u2014 iOS 16.7.0, paired, Developer Mode on, DDI mounted, WDA installed, no tunnel "
+       "needed\n"},
+      {"P16 devmode off", "16.7", "devmode off",
+       "[FAIL] device:{} Developer Mode off \u2014 enable Settings \u25B8 Privacy & Security \u25B8 Developer Mode, "
+       "then reboot\n"},
+      {"P16 no image", "16.7", "ddi off", developer("16.x")},
+      {"P17 no image", "17.5", "ddi off", personalized},
+      {"P17 tunnelled", "17.5", "",
+       "[PASS] device:{} ready \u2014 iOS 17.5.0, paired, Developer Mode on, DDI mounted, WDA installed, userspace "
+       "tunnel: the tunnel daemon's at 127.0.0.1:{}, device fd7a:115c:a1e0::8 RSD port 58783\n"},
+  };
+  std::map<std::string, std::string> udids;
+  for (const auto& c : cases) {
+    udids[c.name] = Phone(c.name, c.os);
+    if (!c.change.empty()) {
+      const auto blank = c.change.find(' ');
+      Tool({"phone", udids[c.name], c.change.substr(0, blank), c.change.substr(blank + 1)});
+    }
+  }
+  nolvo::testing::Child daemon(BinDir() + "/nolvo-tunneld", {"--port", "0"}, {{"NOLVO_EMULATOR_HOME", tmp.path + "/emu"}});
+  auto listening = daemon.WaitFor(R"(listening on 127\.0\.0\.1:(\d+))");
+  ASSERT_TRUE(listening) << daemon.Stderr();
+  const int port = std::stoi(*listening);
+  env["NOLVO_TUNNELD_PORT"] = std::to_string(port);
+  auto r = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_EQ(r.status, 1);
+  for (const auto& c : cases) {
+    EXPECT_THAT(r.out, HasSubstr(fmt::format(fmt::runtime(c.line), c.name, port))) << c.name << "\n" << r.out;
+  }
+  // Served or not follows the same gates.
+  auto list = Run({"list"});
+  for (const auto& c : cases) {
+    const bool ready = c.line.starts_with("[PASS]");
+    auto at = list.out.find(udids[c.name]);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_THAT(list.out.substr(at, list.out.find('\n', at) - at), HasSubstr(ready ? "  ready  " : "  not ready  "))
+        << c.name;
+  }
 }
 
 }  // namespace

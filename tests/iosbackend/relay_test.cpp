@@ -100,6 +100,9 @@ TEST(StartTunnel, UsesTheDaemonsTunnelAndLeavesItUpOrFallsBack) {
 
   auto t = backend->StartTunnel(ctx, "SERVED-UDID");
   ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(*t);
+  EXPECT_EQ((*t)->Describe(),
+            "the tunnel daemon's at 127.0.0.1:" + std::to_string(daemon.port) + ", device fd00::1 RSD port 58783");
   EXPECT_TRUE((*t)->Close());
   EXPECT_EQ(daemon.gets.load(), 1);
   EXPECT_EQ(daemon.others.load(), 0) << "closing a shared tunnel must not ask the daemon to end it";
