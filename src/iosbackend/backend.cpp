@@ -7,6 +7,11 @@
 #include <plist/plist.h>
 #include <usbmuxd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -71,6 +76,90 @@ Result<std::shared_ptr<DeviceHandle>> lookup(const std::string& udid) {
 }
 
 constexpr auto kAttachmentPoll = std::chrono::seconds(1);
+// How long usbmuxd may take to answer a listing before it counts as wedged (the library itself waits far longer).
+constexpr auto kUsbmuxdAnswer = std::chrono::seconds(2);
+
+// Where the usbmux clients connect: USBMUXD_SOCKET_ADDRESS ("UNIX:<path>" or "<host>:<port>"), else the default
+// socket.
+std::string usbmuxdAddress() {
+  std::string where = base::Getenv("USBMUXD_SOCKET_ADDRESS");
+  return where.empty() ? "its default socket" : where;
+}
+
+// Asks usbmuxd for its device list and waits at most `limit` for the answer's header. Only a daemon that takes the
+// connection and then says nothing is reported here; one that cannot be reached is left to the library's own
+// error.
+Status usbmuxdAnswers(std::chrono::milliseconds limit) {
+  std::string where = base::Getenv("USBMUXD_SOCKET_ADDRESS");
+  int fd = -1;
+  if (where.empty() || where.starts_with("UNIX:")) {
+    const std::string path = where.empty() ? "/var/run/usbmuxd" : where.substr(5);
+    sockaddr_un sa{};
+    if (path.size() >= sizeof sa.sun_path) return {};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    fd = base::OpenSocket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return {};
+    }
+  } else {
+    const auto colon = where.rfind(':');
+    if (colon == std::string::npos) return {};
+    int port = std::atoi(where.c_str() + colon + 1);
+    std::string host = where.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto c = base::DialTCP(base::Context::Background(), host, port, limit);
+    if (!c) return {};
+    fd = *c;
+  }
+  // A ListDevices request as the library sends it: a 16-byte header (length, version 1 = plist, message 8 =
+  // plist, tag), then the plist.
+  Plist req;
+  req.p = plist_new_dict();
+  plist_dict_set_item(req.p, "MessageType", plist_new_string("ListDevices"));
+  plist_dict_set_item(req.p, "ClientVersionString", plist_new_string(kLabel));
+  plist_dict_set_item(req.p, "ProgName", plist_new_string(kLabel));
+  char* xml = nullptr;
+  uint32_t xmlLen = 0;
+  plist_to_xml(req.p, &xml, &xmlLen);
+  std::string msg(16, '\0');
+  const uint32_t header[4] = {16 + xmlLen, 1, 8, 1};
+  for (int i = 0; i < 4; ++i)
+    for (int b = 0; b < 4; ++b) msg[i * 4 + b] = static_cast<char>((header[i] >> (8 * b)) & 0xff);  // little-endian
+  msg.append(xml ? xml : "", xmlLen);
+  std::free(xml);  // libplist allocates with malloc (its free function has another name in each release)
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto wait = [&](short events) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(left.count()));
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  };
+  bool answered = false;
+  std::size_t sent = 0;
+  while (sent < msg.size() && wait(POLLOUT)) {
+    ssize_t n = ::send(fd, msg.data() + sent, msg.size() - sent, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (sent == msg.size() && wait(POLLIN)) {
+    char b;
+    answered = ::recv(fd, &b, 1, MSG_PEEK) >= 0;  // data, or the daemon closing: either way it is not wedged
+  }
+  ::close(fd);
+  if (sent < msg.size() || !answered)
+    return Fail(base::Errorf("usbmuxd at {} took the connection but did not answer within {} s (wedged? restart "
+                             "usbmuxd)",
+                             usbmuxdAddress(), std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  return {};
+}
 
 // The usbmux id of the device's USB entry: none when usbmuxd cannot be asked, an empty value when the device is
 // not on USB.
@@ -158,12 +247,13 @@ class DeviceServicesBackend final : public system::DeviceBackend,
   }
 
   Result<std::vector<system::RealDevice>> ListDevices(const base::ContextPtr&) override {
+    // The library waits long for an answer; a daemon that accepts and never answers would hold list and doctor up.
+    if (auto st = usbmuxdAnswers(kUsbmuxdAnswer); !st) return Fail(base::Wrap(st.error(), "usbmux list devices"));
     usbmuxd_device_info_t* list = nullptr;
     int n = usbmuxd_get_device_list(&list);
     if (n < 0) {
       // The library returns -1 when it cannot connect at all, a negated errno otherwise.
-      std::string where = base::Getenv("USBMUXD_SOCKET_ADDRESS");
-      if (where.empty()) where = "its default socket";
+      const std::string where = usbmuxdAddress();
       Error cause = n < -1 ? Error::FromErrno(-n, "usbmuxd at " + where)
                            : base::Errorf("cannot connect to usbmuxd at {}", where);
       return Fail(base::Wrap(cause, "usbmux list devices"));

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -540,6 +541,36 @@ TEST_F(Fleet, DoctorGatesAndAdviceFollowThePhonesVersion) {
     EXPECT_THAT(list.out.substr(at, list.out.find('\n', at) - at), HasSubstr(ready ? "  ready  " : "  not ready  "))
         << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A usbmuxd that takes connections and never answers: doctor names it within its bound instead of waiting for the
+// library, and list leaves the iPhones out.
+TEST_F(Fleet, AWedgedUsbmuxdIsNamedAndDoesNotHoldTheCommandsUp) {
+  const std::string path = tmp.path + "/wedged.sock";
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(s, 16), 0);  // the kernel completes connections; nothing ever reads or answers them
+  env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + path;
+  Sim("Only Sim", true);
+
+  auto doctor = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_EQ(doctor.status, 1);
+  EXPECT_THAT(doctor.out, HasSubstr("\n[FAIL] devices          cannot list usb devices (is usbmuxd/Xcode present?): "
+                                    "usbmux list devices: usbmuxd at UNIX:" + path +
+                                    " took the connection but did not answer within 2 s (wedged? restart usbmuxd)\n"));
+  auto list = Run({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("Only Sim"));
+  EXPECT_THAT(list.out, ::testing::Not(HasSubstr("device ")));
+  ::close(s);
 }
 
 }  // namespace
