@@ -125,7 +125,8 @@ TEST_F(WdaBuilder, DeviceBuildSignsInstallsAndDryRunsPrintThePlan) {
   auto dry = Make();
   auto fp = *nolvo::wdabuild::Fingerprint(*dry.Src);
   const std::string base = Home(tmp.path) + "/wda/" + fp;
-  auto plan = dry.BuildDevice(nolvo::base::Context::Background(), "TEAM1", "", false, true);
+  // The team is used as checked: trimmed (a pasted blank must not reach DEVELOPMENT_TEAM).
+  auto plan = dry.BuildDevice(nolvo::base::Context::Background(), " TEAM1\t", "", false, true);
   ASSERT_TRUE(plan);
   const std::string app = base + "/build-device/Build/Products/Debug-iphoneos/WebDriverAgentRunner-Runner.app";
   EXPECT_EQ(*plan, app);
