@@ -1,4 +1,5 @@
 // installation_proxy and mobile_image_mounter of an emulated iPhone.
+#include <cstdlib>
 #include <set>
 
 #include "emulator/iphone/lockdown.h"
@@ -123,11 +124,14 @@ base::Status ServeImageMounter(Stream& s, const PhoneRef& ref) {
     if (cmd == "LookupImage") {
       Plist r(plist_new_dict());
       Plist sigs(plist_new_array());
-      if (phone->ddi_mounted) {
+      std::string type = DictString(msg->get(), "ImageType").value_or("");
+      if (type.empty()) type = "Developer";
+      // A phone mounts the image type of its version only: the developer disk image up to iOS 16, the
+      // personalized one from iOS 17 on; a lookup of the other type finds nothing.
+      const std::string own = std::atoi(phone->product_version.c_str()) >= 17 ? "Personalized" : "Developer";
+      if (phone->ddi_mounted && type == own) {
         // A stand-in for the mounted image's signature: fixed bytes derived from the image type.
         std::string sig(128, '\0');
-        std::string type = DictString(msg->get(), "ImageType").value_or("");
-        if (type.empty()) type = "Developer";
         for (std::size_t i = 0; i < sig.size(); ++i) sig[i] = static_cast<char>(type[i % type.size()] ^ (i * 7));
         plist_array_append_item(sigs.get(), Data(sig));
       }

@@ -90,7 +90,11 @@ namespace {
 
 base::OrderedJson AppsToJson(const std::vector<EmuApp>& apps) {
   base::OrderedJson out = base::OrderedJson::array();
-  for (const auto& a : apps) out.push_back({{"bundleId", a.bundle_id}, {"name", a.name}, {"type", a.type}});
+  for (const auto& a : apps) {
+    base::OrderedJson app{{"bundleId", a.bundle_id}, {"name", a.name}, {"type", a.type}};
+    if (!a.team.empty()) app["team"] = a.team;
+    out.push_back(app);
+  }
   return out;
 }
 
@@ -98,7 +102,12 @@ base::Status AppsFromJson(const base::Json& j, std::vector<EmuApp>& out) {
   if (!j.is_array()) return {};
   for (const auto& a : j) {
     EmuApp app;
-    if (auto s = base::JsonFields(a).Str("bundleId", app.bundle_id).Str("name", app.name).Str("type", app.type).Finish();
+    if (auto s = base::JsonFields(a)
+                     .Str("bundleId", app.bundle_id)
+                     .Str("name", app.name)
+                     .Str("type", app.type)
+                     .Str("team", app.team)
+                     .Finish();
         !s) {
       return s;
     }
@@ -123,10 +132,12 @@ base::OrderedJson ToJson(const EmuPhone& p) {
           {"paired", p.paired},
           {"developerMode", p.developer_mode},
           {"ddiMounted", p.ddi_mounted},
+          {"locked", p.locked},
           {"lockdownUnreadable", p.lockdown_unreadable},
           {"width", p.width},
           {"height", p.height},
           {"apps", AppsToJson(p.apps)},
+          {"untrustedTeams", p.untrusted_teams},
           {"devicePorts", ports}};
 }
 
@@ -145,10 +156,19 @@ base::Result<EmuPhone> PhoneFromJson(const base::Json& j) {
                 .Bool("paired", p.paired)
                 .Bool("developerMode", p.developer_mode)
                 .Bool("ddiMounted", p.ddi_mounted)
+                .Bool("locked", p.locked)
                 .Bool("lockdownUnreadable", p.lockdown_unreadable)
                 .Int("width", p.width)
                 .Int("height", p.height)
                 .Raw("apps", apps)
+                .With("untrustedTeams",
+                      [&](const base::Json& v) -> base::Status {
+                        if (!v.is_array()) return base::Fail(base::Error("untrustedTeams is not an array"));
+                        for (const auto& t : v) {
+                          if (t.is_string()) p.untrusted_teams.push_back(t.get<std::string>());
+                        }
+                        return {};
+                      })
                 .With("devicePorts",
                       [&](const base::Json& v) -> base::Status {
                         if (!v.is_object()) return base::Fail(base::Error("devicePorts is not an object"));
@@ -273,6 +293,11 @@ base::Result<HostState> Store::ReadLocked() const {
   if (const auto* last = base::JsonMember(*j, "lastMuxId"); last && last->is_number_integer()) {
     out.last_mux_id = last->get<int>();
   }
+  if (const auto* acc = base::JsonMember(*j, "accounts"); acc && acc->is_array()) {
+    for (const auto& t : *acc) {
+      if (t.is_string()) out.accounts.push_back(t.get<std::string>());
+    }
+  }
   return out;
 }
 
@@ -329,6 +354,7 @@ base::Status Store::UpdateState(const std::function<base::Status(HostState&)>& f
     doc["phones"] = phones;
   }
   if (state->last_mux_id > 0) doc["lastMuxId"] = state->last_mux_id;
+  if (!state->accounts.empty()) doc["accounts"] = state->accounts;
   std::string text = doc.dump(2) + "\n";
   std::string tmp = fmt::format("{}.tmp.{}", file(), ::getpid());
   {

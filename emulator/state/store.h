@@ -24,6 +24,7 @@ struct EmuApp {
   std::string bundle_id;
   std::string name;
   std::string type = "User";  // "User" or "System"
+  std::string team{};         // the signing team of a development build ("" for others)
 };
 
 struct EmuDevice {
@@ -76,6 +77,11 @@ struct EmuPhone {
   bool paired = true;
   bool developer_mode = true;
   bool ddi_mounted = true;
+  // Passcode-locked: lockdownd still answers, but nothing is installed or launched until it is unlocked.
+  bool locked = false;
+  // Teams whose developer profile the user has not trusted on the phone yet (Settings ▸ General ▸ VPN & Device
+  // Management): their apps install but do not launch.
+  std::vector<std::string> untrusted_teams;
   // lockdownd answers GetValue of the device's values with an error (the device stays listed).
   bool lockdown_unreadable = false;
   int width = 1170;  // device pixels
@@ -93,6 +99,8 @@ struct HostState {
   std::vector<EmuPhone> phones;
   // The last usbmux id given out: usbmuxd never numbers two attaches alike, also after a phone or its Wi-Fi left.
   int last_mux_id = 0;
+  // The teams Xcode has accounts for; empty: accounts are not emulated and every team signs.
+  std::vector<std::string> accounts;
 
   // A usbmux id never given out before.
   int NextMuxId();

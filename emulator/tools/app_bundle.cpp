@@ -101,7 +101,19 @@ base::Result<AppBundleInfo> ReadAppBundle(const std::string& path) {
     if (!in) return base::Fail(base::Errorf("{}: missing Info.plist", path));
     std::stringstream ss;
     ss << in.rdbuf();
-    return FromInfoPlist(ss.str(), path);
+    auto info = FromInfoPlist(ss.str(), path);
+    // A device build's provisioning profile names its team (the stand-in writes it as a plain plist).
+    if (info) {
+      std::ifstream profile(path + "/embedded.mobileprovision", std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(profile)), {});
+      const std::string key = "<key>TeamIdentifier</key>";
+      if (auto k = text.find(key); k != std::string::npos) {
+        auto open = text.find("<string>", k);
+        auto close = open == std::string::npos ? std::string::npos : text.find("</string>", open);
+        if (close != std::string::npos) info->team = text.substr(open + 8, close - open - 8);
+      }
+    }
+    return info;
   }
   if (!std::filesystem::exists(path, ec)) return base::Fail(base::Errorf("{}: No such file or directory", path));
   return FromArchive(path);

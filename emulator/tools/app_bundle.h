@@ -16,6 +16,7 @@ struct AppBundleInfo {
   std::string bundle_id;
   std::string name;           // CFBundleDisplayName, else CFBundleName, else the bundle id
   bool device_build = false;  // built for iPhoneOS (not the simulator)
+  std::string team{};         // the signing team a development build's seal names ("" when none)
 };
 
 // An .app directory (its name must end in .app), or an archive holding one.

@@ -25,10 +25,12 @@ constexpr const char* kUsage =
     "usage: nolvo-emulator create NAME [--runtime R] [--type T] [--size WxH] [--tz ZONE] [--busy]\n"
     "       nolvo-emulator create NAME --physical [--os X.Y] [--size WxH] [--network] [--unpaired]\n"
     "       nolvo-emulator phone UDID plug|unplug|pair|unpair|delete\n"
-    "       nolvo-emulator phone UDID devmode|ddi|runner on|off\n"
+    "       nolvo-emulator phone UDID devmode|ddi|runner|lock on|off\n"
     "       nolvo-emulator phone UDID lockdown broken|ok\n"
     "       nolvo-emulator phone UDID os X.Y | name NAME | connection USB|Network | wifi on|off\n"
     "       nolvo-emulator phone UDID port DEVICE_PORT HOST_PORT | unport DEVICE_PORT\n"
+    "       nolvo-emulator phone UDID profile TEAM trusted|untrusted\n"
+    "       nolvo-emulator account add|remove TEAM\n"
     "       nolvo-emulator boot|shutdown|delete UDID\n"
     "       nolvo-emulator rotate UDID\n"
     "       nolvo-emulator list\n"
@@ -147,12 +149,13 @@ int Phone(const Store& store, const Args& a) {
   }
   if (a.size() == 3) {
     const std::string& v = a[2];
-    if (cmd == "devmode" || cmd == "ddi" || cmd == "runner") {
+    if (cmd == "devmode" || cmd == "ddi" || cmd == "runner" || cmd == "lock") {
       auto on = OnOff(v);
       if (!on) return Fail(cmd + " takes on or off");
       return change([&](EmuPhone& p) {
         if (cmd == "devmode") p.developer_mode = *on;
         if (cmd == "ddi") p.ddi_mounted = *on;
+        if (cmd == "lock") p.locked = *on;
         if (cmd == "runner") {
           std::erase_if(p.apps, [](const EmuApp& app) { return app.bundle_id == kRunnerBundleId; });
           if (*on) p.apps.push_back(RunnerApp());
@@ -192,6 +195,13 @@ int Phone(const Store& store, const Args& a) {
       auto st = ClearPhoneDevicePort(store, udid, static_cast<int>(*dev));
       return st ? 0 : Fail(st.error().message());
     }
+  }
+  if (a.size() == 4 && cmd == "profile") {
+    if (a[3] != "trusted" && a[3] != "untrusted") return Fail("profile TEAM takes trusted or untrusted");
+    return change([&](EmuPhone& p) {
+      std::erase(p.untrusted_teams, a[2]);
+      if (a[3] == "untrusted") p.untrusted_teams.push_back(a[2]);
+    });
   }
   if (a.size() == 4 && cmd == "port") {
     auto dev = Number(a[2], 1, 65535);
@@ -329,6 +339,15 @@ int Main(const Args& a) {
   if (a[0] == "list" && a.size() == 1) return List(store);
   if (a[0] == "fault") return SetFault(store, Args(a.begin() + 1, a.end()));
   if (a[0] == "phone") return Phone(store, Args(a.begin() + 1, a.end()));
+  if (a[0] == "account" && a.size() == 3 && (a[1] == "add" || a[1] == "remove")) {
+    // Xcode's accounts: once any is added, only their teams sign.
+    auto st = store.UpdateState([&](HostState& s) -> base::Status {
+      std::erase(s.accounts, a[2]);
+      if (a[1] == "add") s.accounts.push_back(a[2]);
+      return {};
+    });
+    return st ? 0 : Fail(st.error().message());
+  }
   return Fail(std::string("unknown command\n") + kUsage);
 }
 

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "emulator/capture/capture_session.h"
 #include "emulator/state/store.h"
+#include "emulator/tools/app_bundle.h"
 
 namespace nolvo::emulator {
 namespace {
@@ -105,6 +106,22 @@ std::optional<int> Reap(pid_t pid) {
   return std::nullopt;
 }
 
+// The test host an xctestrun names (TestHostPath, __TESTROOT__ being the file's directory); "" when it names none.
+std::string TestHostPath(const std::string& xctestrun) {
+  std::ifstream in(xctestrun, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string key = "<key>TestHostPath</key>";
+  auto k = text.find(key);
+  if (k == std::string::npos) return "";
+  auto open = text.find("<string>", k + key.size());
+  auto close = open == std::string::npos ? std::string::npos : text.find("</string>", open);
+  if (close == std::string::npos) return "";
+  std::string path = text.substr(open + 8, close - open - 8);
+  const std::string root = "__TESTROOT__";
+  if (path.starts_with(root)) path = fs::path(xctestrun).parent_path().string() + path.substr(root.size());
+  return path;
+}
+
 int TestWithoutBuilding(const Store& store, const Args& a) {
   std::string xctestrun = Flag(a, "-xctestrun");
   std::string dest = Flag(a, "-destination");
@@ -122,11 +139,50 @@ int TestWithoutBuilding(const Store& store, const Args& a) {
       return Fail("Unable to find a destination matching the provided destination specifier: " + dest, 70);
     }
     attach = p->mux_id;
+    const int major = std::atoi(p->product_version.c_str());
     if (!p->paired) return Fail(p->name + " is not paired with this computer. Unlock it and tap Trust.", 70);
-    if (!p->developer_mode) return Fail("Developer Mode is disabled on " + p->name + ".", 70);
-    if (!p->ddi_mounted) return Fail("The developer disk image could not be mounted on " + p->name + ".", 70);
-    if (!p->FindApp(kRunnerBundleId)) {
+    if (p->locked) {
+      return Fail("Unlock " + p->name + " to Continue: Xcode was unable to launch the test runner because the device "
+                  "was not, or could not be, unlocked.", 70);
+    }
+    // Developer Mode exists from iOS 16 on.
+    if (major >= 16 && !p->developer_mode) return Fail("Developer Mode is disabled on " + p->name + ".", 70);
+    if (!p->ddi_mounted) {
+      return Fail("The developer disk image could not be mounted on " + p->name + ": " +
+                      (major >= 17 ? std::string("the personalized developer disk image is not available (iOS ") +
+                                         p->product_version + ")"
+                                   : "Xcode could not locate the device support files for iOS " + p->product_version),
+                  70);
+    }
+    // The run installs the test host the xctestrun names, as the real tool does; a file that names none leaves
+    // the runner already on the phone to be used.
+    std::string launch_id = kRunnerBundleId;
+    if (auto host = TestHostPath(xctestrun); !host.empty()) {
+      auto app = ReadAppBundle(host);
+      if (!app) return Fail("The test host " + host + " could not be read: " + app.error().message(), 65);
+      if (!app->device_build) return Fail("The test host " + host + " is not built for iOS devices.", 65);
+      launch_id = app->bundle_id;
+      auto st = UpdatePhone(store, udid, [&](EmuPhone& ph) -> base::Status {
+        std::erase_if(ph.apps, [&](const EmuApp& a) { return a.bundle_id == launch_id; });
+        ph.apps.push_back(EmuApp{launch_id, app->name.empty() ? launch_id : app->name, "User", app->team});
+        return {};
+      });
+      if (!st) return Fail("cannot install the test host: " + st.error().message(), 70);
+      std::cout << "Installing " << fs::path(host).filename().string() << " on " << p->name << "\n" << std::flush;
+    } else if (!p->FindApp(kRunnerBundleId)) {
       return Fail("The test runner " + std::string(kRunnerBundleId) + " is not installed on " + p->name + ".", 65);
+    }
+    // A development build launches only once its team's profile is trusted on the phone.
+    if (auto now = FindPhone(store, udid); now && now->FindApp(launch_id)) {
+      const std::string& team = now->FindApp(launch_id)->team;
+      if (!team.empty() && std::find(now->untrusted_teams.begin(), now->untrusted_teams.end(), team) !=
+                               now->untrusted_teams.end()) {
+        return Fail("The request to open \"" + launch_id + "\" failed. Verify that the Developer App certificate for "
+                    "your account (team " + team + ") is trusted on your device. Open Settings on " + now->name +
+                    " and navigate to General \u2192 VPN & Device Management, then select your Developer App "
+                    "certificate to trust it.",
+                    65);
+      }
     }
   } else {
     auto dev = store.Find(udid);
@@ -423,7 +479,7 @@ bool IsSetting(const std::string& arg) {
 // build-for-testing -project P -scheme S -destination D -derivedDataPath DD [-allowProvisioningUpdates]
 // [NAME=VALUE ...]: checks what the real tool checks, writes the products from the project's settings and
 // sources, then runs the scheme's build post-actions the way Xcode does.
-int BuildForTesting(const Args& a) {
+int BuildForTesting(const Store& store, const Args& a) {
   std::string project, scheme, dest, derived;
   Settings overrides;
   for (std::size_t i = 1; i < a.size(); ++i) {
@@ -477,6 +533,13 @@ int BuildForTesting(const Args& a) {
   if (!sim && team.empty()) {
     return BuildFailed("error: Signing for \"WebDriverAgentRunner\" requires a development team. Select a development "
                        "team in the Signing & Capabilities editor.");
+  }
+  // With accounts emulated, a team none of them belongs to has no signing certificate or profile.
+  if (auto st = store.LoadState(); !sim && st && !st->accounts.empty() &&
+      std::find(st->accounts.begin(), st->accounts.end(), team) == st->accounts.end()) {
+    return BuildFailed("error: No Account for Team \"" + team + "\". Add a new account in Accounts settings or verify "
+                       "that your accounts have valid credentials. (in target 'WebDriverAgentRunner' from project '" +
+                       project_name + "')");
   }
 
   const std::string pbxproj = ReadFile(projdir / "project.pbxproj");
@@ -543,6 +606,10 @@ int BuildForTesting(const Args& a) {
   bool ok = WriteFile(app / "Info.plist", HostInfoPlist(host_id, platform, env["IPHONEOS_DEPLOYMENT_TARGET"])) &&
             Seal(appex, ext["PRODUCT_BUNDLE_IDENTIFIER"], identity) &&
             Seal(xctest, env["PRODUCT_BUNDLE_IDENTIFIER"], identity) && Seal(app, host_id, identity) &&
+            // A device build carries its provisioning profile, which names the team (unsigned here: a plain plist).
+            (sim || WriteFile(app / "embedded.mobileprovision",
+                              PlistHeader() + Entry("AppIDName", host_id) + "\t<key>TeamIdentifier</key>\n\t<array>\n"
+                              "\t\t<string>" + team + "</string>\n\t</array>\n</dict>\n</plist>\n")) &&
             WriteFile(products / ("WebDriverAgentRunner_" + sdk + "17.5-arm64.xctestrun"),
                       XCTestRun(config_dir, host_id, test_env));
   if (!ok) return Fail("cannot write build products under " + products.string());
@@ -582,7 +649,7 @@ int Main(const Args& a) {
     return 0;
   }
   if (!a.empty() && a[0] == "test-without-building") return TestWithoutBuilding(store, a);
-  if (!a.empty() && a[0] == "build-for-testing") return BuildForTesting(a);
+  if (!a.empty() && a[0] == "build-for-testing") return BuildForTesting(store, a);
   return Fail("unsupported invocation" + (a.empty() ? std::string() : ": " + a[0]), 64);
 }
 

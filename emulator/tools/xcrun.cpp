@@ -249,7 +249,21 @@ int Simctl(const Store& store, const Args& a) {
   return Fail("simctl: unsupported invocation: " + cmd);
 }
 
-// devicectl device install app --device UDID PATH: recorded, the app is checked to be a device build.
+// Why a phone cannot take an install now, in devicectl's words; "" when it can.
+std::string InstallRefusal(const EmuPhone& p) {
+  if (!p.plugged) return "ERROR: The device " + p.udid + " is not connected. Connect it and try again.";
+  if (!p.paired) return "ERROR: " + p.name + " is not paired with this computer. Unlock it and tap Trust.";
+  if (p.locked) return "ERROR: " + p.name + " is locked. Unlock it with its passcode and try again.";
+  // Developer Mode exists from iOS 16 on; an older phone takes development apps without it.
+  if (std::atoi(p.product_version.c_str()) >= 16 && !p.developer_mode) {
+    return "ERROR: Developer Mode is disabled on " + p.name +
+           ". Enable it in Settings \u25B8 Privacy & Security \u25B8 Developer Mode, then restart the device.";
+  }
+  return "";
+}
+
+// devicectl device install app --device UDID PATH: recorded, the app is checked to be a device build and the
+// phone to take it (known, connected, paired, unlocked, in Developer Mode), then installed on it.
 int Devicectl(const Store& store, const Args& a) {
   if (a.size() == 6 && a[0] == "device" && a[1] == "install" && a[2] == "app" && a[3] == "--device") {
     auto info = ReadAppBundle(a[5]);
@@ -258,13 +272,17 @@ int Devicectl(const Store& store, const Args& a) {
     out << base::OrderedJson{{"time_us", WallMicros()}, {"command", "install"}, {"device", a[4]},
                              {"path", a[5]}, {"bundleId", info->bundle_id}}.dump()
         << "\n";
-    // On an emulated iPhone the app is then installed; other UDIDs are only recorded.
-    if (FindPhone(store, a[4])) {
+    auto phone = FindPhone(store, a[4]);
+    if (!phone) {
+      return Fail("devicectl: ERROR: The specified device was not found: no device with identifier " + a[4] +
+                  " is known to this computer.");
+    }
+    if (auto why = InstallRefusal(*phone); !why.empty()) return Fail("devicectl: " + why);
+    {
       auto st = UpdatePhone(store, a[4], [&](EmuPhone& p) -> base::Status {
-        for (auto& app : p.apps) {
-          if (app.bundle_id == info->bundle_id) return {};
-        }
-        p.apps.push_back(EmuApp{info->bundle_id, info->name.empty() ? info->bundle_id : info->name, "User"});
+        // A reinstall replaces the app (and the team it is signed by).
+        std::erase_if(p.apps, [&](const EmuApp& app) { return app.bundle_id == info->bundle_id; });
+        p.apps.push_back(EmuApp{info->bundle_id, info->name.empty() ? info->bundle_id : info->name, "User", info->team});
         return {};
       });
       if (!st) return Fail("devicectl: " + st.error().message());

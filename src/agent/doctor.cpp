@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/ports.h"
+#include "agent/real_device.h"
 #include "base/net.h"
 #include "base/text.h"
 
@@ -134,18 +135,45 @@ std::string deviceAdvice(const system::Preflight& p, const std::string& bundleID
   }
   if (!p.DeveloperMode)
     return "Developer Mode off \u2014 enable Settings \u25B8 Privacy & Security \u25B8 Developer Mode, then reboot";
-  if (!p.DDIMounted) return "Developer Disk Image not mounted (auto-mounts on next bring-up; or run Xcode once)";
+  // The gate holds the phone back before any bring-up, so nothing mounts the image for the user: say how to.
+  if (!p.DDIMounted) {
+    const int major = iosMajor(p.ProductVersion);
+    if (major >= 17)
+      return "personalized Developer Disk Image not mounted — with the iPhone unlocked, open Xcode ▸ Window "
+             "▸ Devices and Simulators and select it (Xcode mounts the image), then run `nolvo-ios doctor` again";
+    const std::string version = major > 0 ? fmt::format("{}.x", major) : std::string("<iOS version>");
+    return "Developer Disk Image not mounted — with the iPhone unlocked, open Xcode ▸ Window ▸ Devices "
+           "and Simulators and select it (Xcode mounts the image), or mount it with `ideviceimagemounter "
+           "DeveloperDiskImage.dmg DeveloperDiskImage.dmg.signature` from Xcode's "
+           "iPhoneOS.platform/DeviceSupport/" + version + " folder";
+  }
   return "WDA runner " + bundleID +
          " not installed \u2014 run `nolvo-ios wda build --team <TEAM_ID>` (builds, signs and installs it)";
 }
 
 std::vector<Check> doctorSimPorts(const base::ContextPtr& ctx, system::Lister& sims, int base,
-                                  const PortProbe& probe) {
+                                  const PortProbe& probe, int agentPid, const std::map<std::string, int>& agentPorts) {
   auto all = sims.ListDevices(ctx);
   if (!all) return {{"sim-ports", false, "cannot list simulators: " + all.error().message()}};
   auto booted = system::BootedIOS(*all);
   if (booted.empty()) return {{"sim-ports", true, "no booted iOS simulators (nothing to serve yet)"}};
   std::vector<Check> out;
+  if (agentPid > 0) {
+    // A running agent hands out ports in the order it meets devices (iPhones included), from its own base: what
+    // it gave is known, what it has not given yet is not.
+    for (const auto& d : booted) {
+      if (auto it = agentPorts.find(d.UDID); it != agentPorts.end()) {
+        out.push_back({"sim-port:" + d.Name, true,
+                       fmt::format("port {} in use by the running agent (pid {}) for {}", it->second, agentPid,
+                                   d.UDID)});
+      } else {
+        out.push_back({"sim-port:" + d.Name, true,
+                       fmt::format("port unknown: the running agent (pid {}) has given {} none yet", agentPid,
+                                   d.UDID)});
+      }
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < booted.size(); ++i) {
     int port = base + static_cast<int>(i);
     const auto& d = booted[i];
@@ -172,10 +200,16 @@ std::vector<Check> doctorRealDevices(const base::ContextPtr& ctx, system::Device
     if (!p) {
       out.push_back({name, false, "preflight failed: " + p.error().message()});
     } else if (p->Ready()) {
+      const int major = iosMajor(p->ProductVersion);
+      // Which tunnel serves an iOS 17+ phone: the daemon's, or none, and then Xcode's test run connects it.
+      const std::string tunnel =
+          !p->NeedsTunnel      ? "no tunnel needed"
+          : !p->Tunnel.empty() ? "userspace tunnel: " + p->Tunnel
+                               : "no userspace tunnel (no tunnel daemon serves it): Xcode's test run connects it";
       out.push_back({name, true,
-                     fmt::format("ready \u2014 iOS {}, paired, Developer Mode on, DDI mounted, WDA installed, {}",
-                                 p->ProductVersion,
-                                 p->NeedsTunnel ? "userspace tunnel (iOS17+)" : "no tunnel needed")});
+                     fmt::format("ready \u2014 iOS {}, paired, {}, DDI mounted, WDA installed, {}", p->ProductVersion,
+                                 major > 0 && major < 16 ? "no Developer Mode before iOS 16" : "Developer Mode on",
+                                 tunnel)});
     } else {
       out.push_back({name, false, deviceAdvice(*p, bundleID)});
     }
@@ -247,7 +281,8 @@ std::vector<Check> Doctor(const DoctorInputs& in) {
   }
 
   PortProbe probe = in.Probe ? in.Probe : PortProbe(tcpFree);
-  auto sims = doctorSimPorts(ctx, *in.Simulators, in.PortBase == 0 ? kDefaultPortBase : in.PortBase, probe);
+  auto sims = doctorSimPorts(ctx, *in.Simulators, in.PortBase == 0 ? kDefaultPortBase : in.PortBase, probe,
+                             in.AgentPid, in.AgentPorts);
   out.insert(out.end(), sims.begin(), sims.end());
   auto devs = doctorRealDevices(ctx, in.Backend, cfg.EffectiveWDABundleID());
   out.insert(out.end(), devs.begin(), devs.end());

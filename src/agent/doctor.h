@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,16 @@ struct DoctorInputs {
   int PortBase = 0;                          // 0: 8100
   std::string SimVideoPath{};                // the resolved helper, may be empty
   MediaCheck Media{};                        // unset: bridge::MissingMediaElements
+  // A running agent (0: none) and the WDA port it gave each device it serves: its simulators' ports are its own,
+  // not the base's guess, and busy because it serves them.
+  int AgentPid = 0;
+  std::map<std::string, int> AgentPorts{};
 };
 
 std::vector<Check> Doctor(const DoctorInputs& in);
 
-std::vector<Check> doctorSimPorts(const base::ContextPtr& ctx, system::Lister& sims, int base, const PortProbe& probe);
+std::vector<Check> doctorSimPorts(const base::ContextPtr& ctx, system::Lister& sims, int base, const PortProbe& probe,
+                                  int agentPid = 0, const std::map<std::string, int>& agentPorts = {});
 std::vector<Check> doctorRealDevices(const base::ContextPtr& ctx, system::DeviceBackend* backend,
                                      const std::string& bundleID);
 // host:port to dial for a gateway URL (443 for wss/https, else 80 when the URL names no port).

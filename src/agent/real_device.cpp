@@ -107,8 +107,16 @@ base::Result<std::shared_ptr<DeviceAgent>> NewRealDeviceAgent(RealDeviceParams p
     if (needsTunnel) {
       auto t = backend->StartTunnel(ctx, udid);
       if (!t) return Fail(base::Wrap(t.error(), "start userspace tunnel"));
-      if (auto tunnel = *t) undo.push_back([tunnel] { (void)tunnel->Close(); });
-      base::Logf(deviceTag(udid), "userspace tunnel up");
+      // The log says only what is there: a backend without a tunnel for the device hands out none, and Xcode's
+      // test run connects the device itself.
+      if (auto tunnel = *t) {
+        undo.push_back([tunnel] { (void)tunnel->Close(); });
+        const std::string what = tunnel->Describe();
+        base::Logf(deviceTag(udid), "userspace tunnel up{}", what.empty() ? "" : " (" + what + ")");
+      } else {
+        base::Logf(deviceTag(udid),
+                   "no userspace tunnel: no tunnel daemon serves the device, so Xcode's test run connects it itself");
+      }
     }
     // Same port number on both sides, so the ports the runner knows (its HTTP port, its capture port) are the ones
     // the agent dials on loopback.

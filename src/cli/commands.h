@@ -98,6 +98,8 @@ std::string pairRecordsDir();
 
 // Stores path as wda_xctestrun, keeping every other configuration value.
 base::Status persistXCTestRun(const std::string& path);
+// Stores path as wda_device_xctestrun (the device build an iPhone's runner is launched from), keeping the rest.
+base::Status persistDeviceXCTestRun(const std::string& path);
 // The iPhones attached for `wda build` (pairing records under pairing_dir). Tests replace it; without a
 // device-services backend in this build it fails.
 using DeviceLister = std::function<base::Result<std::vector<system::RealDevice>>(const base::ContextPtr& ctx,

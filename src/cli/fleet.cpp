@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "cli/agent_ports.h"
 #include "cli/commands.h"
 #include "config/config.h"
 #include "iosbackend/backend.h"
@@ -84,16 +85,25 @@ Status listAction(Command& cmd) {
   auto simctl = system::NewSimctl(system::NewOSExec());
   auto all = simctl->ListDevices(ctx);
   if (!all) return Fail(all.error());
-  std::map<std::string, int> assumed;
-  auto booted = system::BootedIOS(*all);
-  for (std::size_t i = 0; i < booted.size(); ++i) assumed[booted[i].UDID] = kAssumedPortBase + static_cast<int>(i);
+  // The ports a running agent published are the ones its runners answer on; without one, the i-th booted
+  // simulator is assumed on 8100 + i, as a fresh run with the default base would give it.
+  std::map<std::string, int> port_of;
+  const auto published = ReadAgentPorts();
+  if (published) {
+    for (const auto& [udid, p] : published->ByUDID) port_of[udid] = p.WDA;
+  } else {
+    auto booted = system::BootedIOS(*all);
+    for (std::size_t i = 0; i < booted.size(); ++i) port_of[booted[i].UDID] = kAssumedPortBase + static_cast<int>(i);
+  }
+  auto agentState = [&](const std::string& udid) {
+    auto port = port_of.find(udid);
+    return port != port_of.end() && wdaHealthy(port->second) ? "running" : "-";
+  };
 
   std::vector<std::vector<std::string>> rows{{"UDID", "NAME", "TYPE", "OS", "STATE", "AGENT"}};
   for (const auto& d : *all) {
     if (!d.IsIOS()) continue;
-    auto port = assumed.find(d.UDID);
-    bool running = port != assumed.end() && wdaHealthy(port->second);
-    rows.push_back({d.UDID, d.Name, "simulator", d.OS, d.State, running ? "running" : "-"});
+    rows.push_back({d.UDID, d.Name, "simulator", d.OS, d.State, agentState(d.UDID)});
   }
   if (auto cfg = resolveConfig(cmd); cfg) {
     auto backend = deviceBackend();
@@ -101,7 +111,7 @@ Status listAction(Command& cmd) {
       for (const auto& d : *devs) {
         auto p = backend->Preflight(ctx, d.UDID, cfg->EffectiveWDABundleID());
         rows.push_back({d.UDID, d.Name, "device", "iOS " + d.ProductVersion,
-                        p && p->Ready() ? "ready" : "not ready", "-"});
+                        p && p->Ready() ? "ready" : "not ready", agentState(d.UDID)});
       }
     }
   }
@@ -140,6 +150,10 @@ Status doctorAction(Command& cmd) {
   auto backend = deviceBackend();
   in.Backend = backend.get();
   in.PortBase = kAssumedPortBase;
+  if (auto published = ReadAgentPorts()) {
+    in.AgentPid = published->Pid;
+    for (const auto& [udid, p] : published->ByUDID) in.AgentPorts[udid] = p.WDA;
+  }
   auto exe = base::ExecutablePath();
   in.SimVideoPath = simvideo::ResolveBinary(cfg->SimVideoBin, exe ? *exe : "");
   bool failed = false;

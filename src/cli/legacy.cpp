@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -35,9 +36,31 @@ using base::Logf;
 using base::Status;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The command words of an invocation, root flags (and the values of those that take one) left out.
+std::vector<std::string> commandWords(const std::vector<std::string>& args) {
+  static const std::set<std::string> valued{"gateway", "wda-xctestrun", "wda-bundle-id",
+                                            "sim-video", "country",      "video-bitrate"};
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') {
+      words.push_back(a);
+      continue;
+    }
+    const std::string name = a.substr(a.find_first_not_of('-'));
+    if (name.find('=') == std::string::npos && valued.contains(name)) ++i;
+  }
+  return words;
+}
+
+}  // namespace
+
 bool legacyInvocation(const std::vector<std::string>& args) {
-  // `wda build` has a udid flag of its own: the legacy form would make it unreachable.
-  if (args.size() >= 2 && args[0] == "wda" && args[1] == "build") return false;
+  // `wda build` has a udid flag of its own: the legacy form would make it unreachable, also behind root flags.
+  if (auto w = commandWords(args); w.size() >= 2 && w[0] == "wda" && w[1] == "build") return false;
   for (const auto& a : args) {
     if (a.empty() || a[0] != '-') continue;
     std::string rest = a.substr(a.find_first_not_of('-') == std::string::npos ? a.size() : a.find_first_not_of('-'));

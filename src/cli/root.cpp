@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "base/signals.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "config/buildinfo.h"
@@ -37,6 +38,13 @@ Status persistXCTestRun(const std::string& path) {
   auto c = config::Load();
   if (!c) return Fail(c.error());
   c->WDAXCTestRun = path;
+  return c->Save();
+}
+
+Status persistDeviceXCTestRun(const std::string& path) {
+  auto c = config::Load();
+  if (!c) return Fail(c.error());
+  c->WDADeviceXCTestRun = path;
   return c->Save();
 }
 
@@ -220,7 +228,10 @@ std::unique_ptr<Command> wdaSetupCmd() {
   c->action = [](Command& cmd) -> Status {
     auto b = builderFromFlags(cmd);
     std::fflush(stdout);
-    auto path = b.SetupSim(base::Context::Background());
+    // Ctrl-C ends the build it started, not only this command.
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    base::SignalWatcher signals(ctx);
+    auto path = b.SetupSim(ctx);
     if (!path) return Fail(path.error());
     if (auto st = persistXCTestRun(*path); !st) return st;
     std::printf(
@@ -256,7 +267,9 @@ std::unique_ptr<Command> wdaBuildCmd() {
     const std::string team = cmd.GetString("team");
     std::string udid = cmd.GetString("udid");
     const bool skip = cmd.GetBool("skip-install"), dry = cmd.GetBool("dry-run");
-    auto ctx = base::Context::Background();
+    // Ctrl-C ends the build it started, not only this command.
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    base::SignalWatcher signals(ctx);
     if (!skip && !dry) {
       auto home = config::Dir();
       if (!home) return Fail(home.error());
@@ -269,6 +282,11 @@ std::unique_ptr<Command> wdaBuildCmd() {
     auto b = builderFromFlags(cmd);
     std::fflush(stdout);
     auto app = b.BuildDevice(ctx, team, udid, skip, dry);
+    if (!b.DeviceXCTestRun.empty()) {
+      // Recorded even when the install failed: the build is there to launch from once the runner is installed.
+      if (auto st = persistDeviceXCTestRun(b.DeviceXCTestRun); !st) return st;
+      std::printf("\nwda_device_xctestrun set: %s\n", b.DeviceXCTestRun.c_str());
+    }
     if (!app) return Fail(app.error());
     if (!skip && !dry) {
       std::printf(

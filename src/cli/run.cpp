@@ -23,6 +23,7 @@
 #include "base/udid.h"
 #include "bridge/apps.h"
 #include "bridge/session.h"
+#include "cli/agent_ports.h"
 #include "cli/commands.h"
 #include "cli/logs.h"
 #include "cli/metrics_endpoint.h"
@@ -134,7 +135,7 @@ namespace {
 base::Result<std::shared_ptr<agent::AgentRunner>> realDeviceAgent(
     const config::Config& cfg, const std::string& org_key, const std::string& gateway,
     std::shared_ptr<agent::PortAllocator> ports, system::DeviceBackendPtr backend, int bitrate,
-    const system::Device& d, bool adaptive, int max_viewers) {
+    const system::Device& d, bool adaptive, int max_viewers, std::shared_ptr<AgentPortBook> book) {
   auto port = ports->Acquire();
   if (!port) return Fail(port.error());
   const int p = *port;
@@ -159,7 +160,8 @@ base::Result<std::shared_ptr<agent::AgentRunner>> realDeviceAgent(
   rp.MaxViewers = max_viewers;
   rp.NeedsTunnel = agent::NeedsTunnel(d.OS);
   rp.SupervisorConfig = agent::DefaultSupervisorConfig();
-  auto release = [ports, p, vp] {
+  auto release = [ports, p, vp, book, udid = d.UDID] {
+    if (book) book->Remove(udid);
     ports->Release(p);
     ports->Release(vp);
   };
@@ -169,17 +171,19 @@ base::Result<std::shared_ptr<agent::AgentRunner>> realDeviceAgent(
     release();
     return Fail(made.error());
   }
+  if (book) book->Set(d.UDID, {"device", p, vp});
   return std::static_pointer_cast<agent::AgentRunner>(*made);
 }
 
 agent::AgentFactory agentFactory(const config::Config& cfg, const std::string& org_key, const std::string& gateway,
                           std::shared_ptr<agent::PortAllocator> ports, system::DeviceBackendPtr backend, int bitrate,
-                          bool adaptive, int max_viewers, system::ExecPtr exec, const std::string& helper) {
+                          bool adaptive, int max_viewers, system::ExecPtr exec, const std::string& helper,
+                          std::shared_ptr<AgentPortBook> book) {
   auto simctl = system::NewSimctl(exec);
   auto apps = bridge::SimctlAppManager(simctl);
   return [=](const system::Device& d) -> base::Result<std::shared_ptr<agent::AgentRunner>> {
     if (d.Kind == system::KindDevice) {
-      return realDeviceAgent(cfg, org_key, gateway, ports, backend, bitrate, d, adaptive, max_viewers);
+      return realDeviceAgent(cfg, org_key, gateway, ports, backend, bitrate, d, adaptive, max_viewers, book);
     }
     if (cfg.WDAXCTestRun.empty()) {
       return Fail(base::Error("wda_xctestrun not configured — run `nolvo-ios wda setup` (details: `nolvo-ios doctor`)"));
@@ -229,7 +233,11 @@ agent::AgentFactory agentFactory(const config::Config& cfg, const std::string& o
     ap.Verbose = false;
     ap.Apps = apps;
     // The runner's log file closes with the last launch description holding it.
-    ap.OnStop = [ports, p] { ports->Release(p); };
+    ap.OnStop = [ports, p, book, udid] {
+      if (book) book->Remove(udid);
+      ports->Release(p);
+    };
+    if (book) book->Set(udid, {"simulator", p, 0});
     return std::static_pointer_cast<agent::AgentRunner>(agent::NewDeviceAgent(std::move(ap)));
   };
 }
@@ -281,6 +289,18 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
          "devices are unaffected)");
   }
   auto ports = agent::NewPortAllocator(portBase());
+  // The ports handed out, for `list` and `doctor`; gone with the agent.
+  std::shared_ptr<AgentPortBook> book;
+  if (auto path = AgentPortsPath()) {
+    book = std::make_shared<AgentPortBook>(*path, static_cast<int>(::getpid()));
+    book->Publish();
+  }
+  struct CloseBook {
+    std::shared_ptr<AgentPortBook>& b;
+    ~CloseBook() {
+      if (b) b->Close();
+    }
+  } close_book{book};
   // One backend for every physical device: it keeps the devices' tunnels.
   auto backend = iosbackend::New(pairRecordsDir());
   int bitrate = static_cast<int>(cmd.GetInt("video-bitrate"));  // range checked by the root's action
@@ -301,7 +321,7 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
   agent::ManagerParams mp;
   mp.Simctl = system::NewSimctl(exec);
   mp.NewAgent =
-      agentFactory(cfg, cfg.EffectiveOrgKey(), gateway, ports, backend, bitrate, adaptive, viewers, exec, helper);
+      agentFactory(cfg, cfg.EffectiveOrgKey(), gateway, ports, backend, bitrate, adaptive, viewers, exec, helper, book);
   mp.Devices = agent::NewRealDeviceSource(backend, cfg.EffectiveWDABundleID());
   mp.PollEvery = std::chrono::seconds(10);
   mp.OnAgentExit = [](const std::string& udid, const base::Error& e) {

@@ -31,8 +31,9 @@ constexpr const char* kHeader = "# nolvo-ios agent config (chmod 0600). Managed 
 constexpr const char* kFileName = "config.yaml";
 }  // namespace
 
-const std::array<YamlKey, 9>& yamlKeys() {
-  static const std::array<YamlKey, 9> keys{{
+// New keys go at the end, written only when set: files written by earlier versions keep their text.
+const std::array<YamlKey, 10>& yamlKeys() {
+  static const std::array<YamlKey, 10> keys{{
       {"org_key", &Config::OrgKey},
       {"gateway_url", &Config::GatewayURL},
       {"wda_xctestrun", &Config::WDAXCTestRun},
@@ -40,6 +41,7 @@ const std::array<YamlKey, 9>& yamlKeys() {
       {"wda_bundle_id", &Config::WDABundleID},
       {"device_country", &Config::DeviceCountry},
       {"sim_video", &Config::SimVideoBin},
+      {"wda_device_xctestrun", &Config::WDADeviceXCTestRun, false},
       {"log_max_size", &Config::LogMaxSize, false},
       {"log_keep", &Config::LogKeep, false},
   }};

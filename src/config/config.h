@@ -21,6 +21,8 @@ struct Config {
   std::string WDABundleID;
   std::string DeviceCountry;
   std::string SimVideoBin;
+  // The device build's xctestrun that `wda build` made last (an iPhone's runner is launched from it).
+  std::string WDADeviceXCTestRun;
   std::string LogMaxSize;  // size of a log file before it rotates ("10MiB"); empty: the default
   std::string LogKeep;     // rotated files kept beside it; empty: the default
 
@@ -40,7 +42,7 @@ struct YamlKey {
   std::string Config::*field;
   bool written_when_empty = true;  // later additions are written only when set, so earlier files stay as they were
 };
-const std::array<YamlKey, 9>& yamlKeys();
+const std::array<YamlKey, 10>& yamlKeys();
 
 base::Result<std::string> Dir();
 base::Result<std::string> Path();

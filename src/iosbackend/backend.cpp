@@ -7,6 +7,11 @@
 #include <plist/plist.h>
 #include <usbmuxd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include "base/udid.h"
 #include "config/config.h"
 #include "iosbackend/forward.h"
+#include "system/writer.h"
 #include "wdabuild/builder.h"
 
 namespace nolvo::iosbackend {
@@ -70,6 +76,90 @@ Result<std::shared_ptr<DeviceHandle>> lookup(const std::string& udid) {
 }
 
 constexpr auto kAttachmentPoll = std::chrono::seconds(1);
+// How long usbmuxd may take to answer a listing before it counts as wedged (the library itself waits far longer).
+constexpr auto kUsbmuxdAnswer = std::chrono::seconds(2);
+
+// Where the usbmux clients connect: USBMUXD_SOCKET_ADDRESS ("UNIX:<path>" or "<host>:<port>"), else the default
+// socket.
+std::string usbmuxdAddress() {
+  std::string where = base::Getenv("USBMUXD_SOCKET_ADDRESS");
+  return where.empty() ? "its default socket" : where;
+}
+
+// Asks usbmuxd for its device list and waits at most `limit` for the answer's header. Only a daemon that takes the
+// connection and then says nothing is reported here; one that cannot be reached is left to the library's own
+// error.
+Status usbmuxdAnswers(std::chrono::milliseconds limit) {
+  std::string where = base::Getenv("USBMUXD_SOCKET_ADDRESS");
+  int fd = -1;
+  if (where.empty() || where.starts_with("UNIX:")) {
+    const std::string path = where.empty() ? "/var/run/usbmuxd" : where.substr(5);
+    sockaddr_un sa{};
+    if (path.size() >= sizeof sa.sun_path) return {};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    fd = base::OpenSocket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return {};
+    }
+  } else {
+    const auto colon = where.rfind(':');
+    if (colon == std::string::npos) return {};
+    int port = std::atoi(where.c_str() + colon + 1);
+    std::string host = where.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto c = base::DialTCP(base::Context::Background(), host, port, limit);
+    if (!c) return {};
+    fd = *c;
+  }
+  // A ListDevices request as the library sends it: a 16-byte header (length, version 1 = plist, message 8 =
+  // plist, tag), then the plist.
+  Plist req;
+  req.p = plist_new_dict();
+  plist_dict_set_item(req.p, "MessageType", plist_new_string("ListDevices"));
+  plist_dict_set_item(req.p, "ClientVersionString", plist_new_string(kLabel));
+  plist_dict_set_item(req.p, "ProgName", plist_new_string(kLabel));
+  char* xml = nullptr;
+  uint32_t xmlLen = 0;
+  plist_to_xml(req.p, &xml, &xmlLen);
+  std::string msg(16, '\0');
+  const uint32_t header[4] = {16 + xmlLen, 1, 8, 1};
+  for (int i = 0; i < 4; ++i)
+    for (int b = 0; b < 4; ++b) msg[i * 4 + b] = static_cast<char>((header[i] >> (8 * b)) & 0xff);  // little-endian
+  msg.append(xml ? xml : "", xmlLen);
+  std::free(xml);  // libplist allocates with malloc (its free function has another name in each release)
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto wait = [&](short events) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(left.count()));
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  };
+  bool answered = false;
+  std::size_t sent = 0;
+  while (sent < msg.size() && wait(POLLOUT)) {
+    ssize_t n = ::send(fd, msg.data() + sent, msg.size() - sent, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (sent == msg.size() && wait(POLLIN)) {
+    char b;
+    answered = ::recv(fd, &b, 1, MSG_PEEK) >= 0;  // data, or the daemon closing: either way it is not wedged
+  }
+  ::close(fd);
+  if (sent < msg.size() || !answered)
+    return Fail(base::Errorf("usbmuxd at {} took the connection but did not answer within {} s (wedged? restart "
+                             "usbmuxd)",
+                             usbmuxdAddress(), std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  return {};
+}
 
 // The usbmux id of the device's USB entry: none when usbmuxd cannot be asked, an empty value when the device is
 // not on USB.
@@ -135,15 +225,18 @@ class DeviceServicesBackend;
 class BackendTunnel final : public system::Tunnel {
  public:
   BackendTunnel(std::weak_ptr<DeviceServicesBackend> b, std::string udid, bool shared,
-                std::function<Status()> close)
-      : backend_(std::move(b)), udid_(std::move(udid)), shared_(shared), close_(std::move(close)) {}
+                std::function<Status()> close, std::string what)
+      : backend_(std::move(b)), udid_(std::move(udid)), shared_(shared), close_(std::move(close)),
+        what_(std::move(what)) {}
   Status Close() override;
+  std::string Describe() const override { return what_; }
 
  private:
   const std::weak_ptr<DeviceServicesBackend> backend_;
   const std::string udid_;
   const bool shared_;
   const std::function<Status()> close_;
+  const std::string what_;
 };
 
 class DeviceServicesBackend final : public system::DeviceBackend,
@@ -154,12 +247,13 @@ class DeviceServicesBackend final : public system::DeviceBackend,
   }
 
   Result<std::vector<system::RealDevice>> ListDevices(const base::ContextPtr&) override {
+    // The library waits long for an answer; a daemon that accepts and never answers would hold list and doctor up.
+    if (auto st = usbmuxdAnswers(kUsbmuxdAnswer); !st) return Fail(base::Wrap(st.error(), "usbmux list devices"));
     usbmuxd_device_info_t* list = nullptr;
     int n = usbmuxd_get_device_list(&list);
     if (n < 0) {
       // The library returns -1 when it cannot connect at all, a negated errno otherwise.
-      std::string where = base::Getenv("USBMUXD_SOCKET_ADDRESS");
-      if (where.empty()) where = "its default socket";
+      const std::string where = usbmuxdAddress();
       Error cause = n < -1 ? Error::FromErrno(-n, "usbmuxd at " + where)
                            : base::Errorf("cannot connect to usbmuxd at {}", where);
       return Fail(base::Wrap(cause, "usbmux list devices"));
@@ -198,7 +292,7 @@ class DeviceServicesBackend final : public system::DeviceBackend,
     return out;
   }
 
-  Result<system::Preflight> Preflight(const base::ContextPtr&, const std::string& udid,
+  Result<system::Preflight> Preflight(const base::ContextPtr& ctx, const std::string& udid,
                                       const std::string& bundleID) override {
     system::Preflight p;
     p.UDID = udid;
@@ -217,21 +311,31 @@ class DeviceServicesBackend final : public system::DeviceBackend,
     }
     std::free(record);
 
+    int major = 0;
     {
       Lockdown ld;
       if (lockdownd_client_new((*h)->d, &ld.c, kLabel) == LOCKDOWN_E_SUCCESS) {
         if (auto v = parseVersion(stringValue(ld.c, nullptr, "ProductVersion"))) {
           p.ProductVersion = fmt::format("{}.{}.{}", v->major, v->minor, v->patch);
           p.NeedsTunnel = v->major > 16;
+          major = v->major;
         }
       }
+    }
+    // Developer Mode exists from iOS 16 on: an older phone has no such gate to pass.
+    const bool noDeveloperMode = major > 0 && major < 16;
+    if (noDeveloperMode) p.DeveloperMode = true;
+    if (p.NeedsTunnel) {
+      const auto ep = daemonEndpoint();
+      if (auto t = askTunneld(ctx, ep, udid); t && !t->Address.empty()) p.Tunnel = daemonTunnelText(ep, *t);
     }
     // The checks below need a trusted session; on an unpaired device they fail and leave their flags false.
     if (p.Paired) {
       Lockdown ld;
       if (lockdownd_client_new_with_handshake((*h)->d, &ld.c, kLabel) == LOCKDOWN_E_SUCCESS) {
         Plist v;
-        if (lockdownd_get_value(ld.c, "com.apple.security.mac.amfi", "DeveloperModeStatus", &v.p) ==
+        if (!noDeveloperMode &&
+            lockdownd_get_value(ld.c, "com.apple.security.mac.amfi", "DeveloperModeStatus", &v.p) ==
                 LOCKDOWN_E_SUCCESS &&
             v.p && plist_get_node_type(v.p) == PLIST_BOOLEAN) {
           uint8_t b = 0;
@@ -246,9 +350,7 @@ class DeviceServicesBackend final : public system::DeviceBackend,
   }
 
   Result<system::TunnelPtr> StartTunnel(const base::ContextPtr& ctx, const std::string& udid) override {
-    auto ep = tunneldEndpoint(base::Getenv("NOLVO_TUNNELD_HOST"), base::Getenv("NOLVO_TUNNELD_PORT"),
-                              base::Getenv("NOLVO_DEVICE_AGENT_HOST"),
-                              portSetting(base::Getenv("NOLVO_DEVICE_AGENT_PORT"), kDefaultTunneldPort));
+    const auto ep = daemonEndpoint();
     if (auto t = askTunneld(ctx, ep, udid); t && !t->Address.empty()) {
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -256,22 +358,15 @@ class DeviceServicesBackend final : public system::DeviceBackend,
       }
       base::Logf("device " + base::ShortUDID(udid), "using the tunnel daemon's tunnel at {} (RSD port {})", t->Address,
                  t->RsdPort);
-      return std::make_shared<BackendTunnel>(weak_from_this(), udid, true, nullptr);
+      return std::make_shared<BackendTunnel>(weak_from_this(), udid, true, nullptr, daemonTunnelText(ep, *t));
     }
     auto h = lookup(udid);
     if (!h) return Fail(h.error());
     // Pairing material: private to the user, as the home directory around it.
     if (auto st = config::MkdirAll(pairDir_); !st) return Fail(base::Wrap(st.error(), "pair record manager"));
-    // No library here speaks the developer tunnel; Xcode's test runner brings up what the device needs itself.
-    base::Logf("device " + base::ShortUDID(udid),
-               "no tunnel daemon serves this device; the XCTest run connects it itself (nothing to close)");
-    TunnelInfo own;
-    own.UDID = udid;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      tunnels_[udid] = own;
-    }
-    return std::make_shared<BackendTunnel>(weak_from_this(), udid, false, [] { return Status{}; });
+    // No library here speaks the developer tunnel; Xcode's test run brings up what the device needs itself. There
+    // is no tunnel, so none is handed out (the agent says so instead of claiming one).
+    return system::TunnelPtr{};
   }
 
   Result<system::ForwardingPtr> Forward(const base::ContextPtr&, const std::string& udid, int devicePort,
@@ -331,20 +426,27 @@ class DeviceServicesBackend final : public system::DeviceBackend,
   Result<system::ProcessPtr> LaunchTest(const base::ContextPtr& ctx, const system::TestLaunchSpec& spec) override {
     auto h = lookup(spec.UDID);
     if (!h) return Fail(h.error());
-    Result<std::string> run = Fail(Error("no xctestrun"));
-    if (opts_.XCTestRun) {
-      run = opts_.XCTestRun();
-    } else if (auto home = config::Dir()) {
-      run = wdabuild::locateDeviceXCTestRun(*home);
-    } else {
-      run = Fail(home.error());
-    }
+    auto run = deviceXCTestRun();
     if (!run) return Fail(run.error());
+    // A build of another runner would launch, but not as the app the agent checked is installed and serves. A file
+    // that cannot be read as a property list is left to xcodebuild, which says what is wrong with it.
+    if (auto id = wdabuild::xctestrunHostBundleID(*run); id && !id->empty() && *id != spec.BundleID) {
+      return Fail(base::Errorf("the device build {} is of the runner {}, but this agent serves {} (wda_bundle_id) "
+                               "\u2014 set wda_bundle_id to {} or rebuild with `nolvo-ios wda build`",
+                               *run, *id, spec.BundleID, *id));
+    }
     system::ProcSpec ps;
     ps.Name = "xcodebuild";
     ps.Args = {"test-without-building", "-xctestrun", *run, "-destination", "platform=iOS,id=" + spec.UDID};
     // xcodebuild hands TEST_RUNNER_-prefixed variables to the runner without the prefix.
     for (const auto& [k, v] : spec.Env) ps.Env.push_back("TEST_RUNNER_" + k + "=" + v);
+    // The run's output goes where a simulator's runner output goes: wda-<short UDID>.log in the home.
+    if (auto home = config::Dir(); home && config::MkdirAll(*home)) {
+      if (auto log = system::FileWriter::Append(*home + "/wda-" + base::ShortUDID(spec.UDID) + ".log")) {
+        ps.Stdout = *log;
+        ps.Stderr = *log;
+      }
+    }
     return opts_.Exec->Start(ctx, ps);
   }
 
@@ -354,6 +456,26 @@ class DeviceServicesBackend final : public system::DeviceBackend,
   }
 
  private:
+  // The given one, else the one `wda build` recorded, else the newest device build under the home.
+  Result<std::string> deviceXCTestRun() {
+    if (opts_.XCTestRun) return opts_.XCTestRun();
+    auto home = config::Dir();
+    if (!home) return Fail(home.error());
+    auto cfg = config::Load();
+    return wdabuild::resolveDeviceXCTestRun(*home, cfg ? cfg->WDADeviceXCTestRun : std::string());
+  }
+
+  static Endpoint daemonEndpoint() {
+    return tunneldEndpoint(base::Getenv("NOLVO_TUNNELD_HOST"), base::Getenv("NOLVO_TUNNELD_PORT"),
+                           base::Getenv("NOLVO_DEVICE_AGENT_HOST"),
+                           portSetting(base::Getenv("NOLVO_DEVICE_AGENT_PORT"), kDefaultTunneldPort));
+  }
+
+  static std::string daemonTunnelText(const Endpoint& ep, const TunnelInfo& t) {
+    return fmt::format("the tunnel daemon's at {}, device {} RSD port {}", base::JoinHostPort(ep.Host, ep.Port),
+                       t.Address, t.RsdPort);
+  }
+
   static int portSetting(const std::string& raw, int fallback) {
     auto ep = tunneldEndpoint("x", raw, "", fallback);
     return ep.Port;

@@ -36,7 +36,8 @@ Endpoint tunneldEndpoint(const std::string& host, const std::string& port, const
 struct Options {
   // Runs xcodebuild for the XCTest run; unset: the OS.
   system::ExecPtr Exec{};
-  // The device build's xctestrun; unset: the newest one `wda build` left under the home directory.
+  // The device build's xctestrun; unset: the one `wda build` recorded (wda_device_xctestrun), else the newest one
+  // under the home directory.
   std::function<base::Result<std::string>()> XCTestRun{};
 };
 

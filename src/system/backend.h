@@ -18,6 +18,8 @@ class Tunnel {
  public:
   virtual ~Tunnel() = default;
   virtual base::Status Close() = 0;
+  // Whose tunnel it is, for the log ("" when there is nothing to add).
+  virtual std::string Describe() const { return ""; }
 };
 
 // A loopback listener whose connections are relayed to a port on the device.

@@ -70,6 +70,9 @@ struct Preflight {
   std::string ProductVersion{};
   bool NeedsTunnel = false;  // informational; does not affect Ready
   std::string Advice{};
+  // The tunnel that serves an iOS 17+ device's developer services: the tunnel daemon's, described, or "" for none
+  // (Xcode's test run then connects the device itself).
+  std::string Tunnel{};
 
   bool Ready() const { return Present && Paired && DeveloperMode && DDIMounted && WDAInstalled; }
 

@@ -8,8 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
+#include "base/env.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "system/plist.h"
 
 namespace nolvo::wdabuild {
 
@@ -21,6 +24,7 @@ namespace {
 
 constexpr const char* kProject = "WebDriverAgent.xcodeproj";
 constexpr const char* kSimPattern = "WebDriverAgentRunner_iphonesimulator*.xctestrun";
+constexpr const char* kDevicePattern = "WebDriverAgentRunner_iphoneos*.xctestrun";
 
 class DiscardWriter : public system::Writer {
  public:
@@ -105,8 +109,17 @@ base::Status Builder::runXcodebuild(const base::ContextPtr& ctx, const std::vect
                                    "Xcode.app)",
                             cause));
   }
-  if (auto st = (*proc)->Wait(); !st)
-    return Fail(base::Errorf("xcodebuild failed: {} \u2014 full log: {}", st.error(), log.path));
+  // The child runs in a process group of its own, so a Ctrl-C at the terminal reaches only us: a cancelled
+  // context ends it, instead of leaving a build running after the command has gone.
+  auto p = *proc;
+  base::Status waited;
+  {
+    base::CancelHook hook(ctx, [p] { (void)p->Kill(); });
+    waited = p->Wait();
+  }
+  if (ctx && ctx->Err())
+    return Fail(base::Errorf("xcodebuild interrupted ({}) \u2014 full log: {}", *ctx->Err(), log.path));
+  if (!waited) return Fail(base::Errorf("xcodebuild failed: {} \u2014 full log: {}", waited.error(), log.path));
   return {};
 }
 
@@ -159,17 +172,21 @@ base::Result<std::string> Builder::BuildDevice(const base::ContextPtr& ctx, cons
   if (t.empty())
     return Fail(Error("a signing team is required \u2014 pass --team <TEAM_ID> (Xcode \u25B8 Settings \u25B8 Accounts "
                       "shows yours)"));
-  if (dry_run) return dryRunDevice(team, udid, skip_install);
+  // The trimmed team is the one used everywhere: a pasted blank must not end up in DEVELOPMENT_TEAM.
+  if (dry_run) return dryRunDevice(t, udid, skip_install);
   auto src = prepareSource("device");
   if (!src) return Fail(src.error());
-  if (auto st = runXcodebuild(ctx, deviceBuildArgs(src->dir, src->derived, team), "wda-device-build.log"); !st)
+  if (auto st = runXcodebuild(ctx, deviceBuildArgs(src->dir, src->derived, t), "wda-device-build.log"); !st)
     return Fail(base::Wrapf(st.error(),
                             "{}\n(hint: signed device builds need that team's account added in Xcode \u25B8 Settings "
                             "\u25B8 Accounts)",
                             st.error()));
   const std::string app = src->derived + "/Build/Products/Debug-iphoneos/WebDriverAgentRunner-Runner.app";
   if (!IsDir(app)) return Fail(base::Errorf("build finished but the runner app is missing at {} \u2014 see the build log", app));
-  progress("built (signed, team {}): {}", team, app);
+  auto run = locateDeviceBuildXCTestRun(src->derived);
+  if (!run) return Fail(run.error());
+  DeviceXCTestRun = *run;
+  progress("built (signed, team {}): {}", t, app);
   if (skip_install) return app;
   progress("installing the runner onto {} via devicectl...", udid);
   if (auto out = Exec->Output(ctx, "xcrun", {"devicectl", "device", "install", "app", "--device", udid, app}); !out)
@@ -218,6 +235,60 @@ base::Result<std::string> locateSimXCTestRun(const std::string& derived) {
   auto path = newestXCTestRun({products}, "WebDriverAgentRunner_iphonesimulator");
   if (path.empty()) return Fail(base::Errorf("no {} under {} after the build \u2014 inspect the build log", kSimPattern, products));
   return path;
+}
+
+base::Result<std::string> locateDeviceBuildXCTestRun(const std::string& derived) {
+  const std::string products = derived + "/Build/Products";
+  auto path = newestXCTestRun({products}, "WebDriverAgentRunner_iphoneos");
+  if (path.empty())
+    return Fail(base::Errorf("no {} under {} after the build \u2014 inspect the build log", kDevicePattern, products));
+  return path;
+}
+
+base::Result<std::string> resolveDeviceXCTestRun(const std::string& home, const std::string& recorded) {
+  if (!recorded.empty()) {
+    std::error_code ec;
+    if (fs::is_regular_file(recorded, ec)) return recorded;
+  }
+  auto found = locateDeviceXCTestRun(home);
+  if (!found && !recorded.empty())
+    return Fail(base::Errorf("the device build recorded as wda_device_xctestrun ({}) is gone, and {}", recorded,
+                             found.error()));
+  return found;
+}
+
+namespace {
+
+// The TestHostBundleIdentifier of a test target: format 1 keeps targets as top-level dictionaries, format 2
+// under TestConfigurations[].TestTargets[].
+void hostBundleIDs(const base::Json& target, std::vector<std::string>& out) {
+  if (!target.is_object()) return;
+  if (auto it = target.find("TestHostBundleIdentifier"); it != target.end() && it->is_string())
+    out.push_back(it->get<std::string>());
+}
+
+}  // namespace
+
+base::Result<std::string> xctestrunHostBundleID(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return Fail(base::Wrapf(text.error(), "read {}: {}", path, text.error()));
+  auto root = system::ParsePlist(*text);
+  if (!root) return Fail(base::Wrapf(root.error(), "parse {}: {}", path, root.error()));
+  std::vector<std::string> ids;
+  if (root->is_object()) {
+    for (auto it = root->begin(); it != root->end(); ++it) {
+      if (it.key() == "TestConfigurations" && it->is_array()) {
+        for (const auto& conf : *it) {
+          if (!conf.is_object()) continue;
+          if (auto t = conf.find("TestTargets"); t != conf.end() && t->is_array())
+            for (const auto& target : *t) hostBundleIDs(target, ids);
+        }
+      } else {
+        hostBundleIDs(*it, ids);
+      }
+    }
+  }
+  return ids.empty() ? std::string() : ids.front();
 }
 
 base::Result<std::string> locateDeviceXCTestRun(const std::string& home) {

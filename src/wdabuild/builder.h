@@ -24,6 +24,8 @@ class Builder {
   std::string SrcDir;  // an external checkout to build instead ("" = none)
   bool Force = false;  // re-extract the carried tree even when current
   system::WriterPtr Out;  // progress lines; null = none
+  // Set by a device build that ran: the xctestrun it made (an iPhone's runner is launched from it).
+  std::string DeviceXCTestRun;
 
   // Builds for the iOS Simulator and returns the produced xctestrun's path.
   base::Result<std::string> SetupSim(const base::ContextPtr& ctx);
@@ -52,6 +54,13 @@ std::vector<std::string> deviceBuildArgs(const std::string& source, const std::s
 base::Result<std::string> locateSimXCTestRun(const std::string& derived);
 // The newest WebDriverAgentRunner_iphoneos*.xctestrun that a device build left under <home>/wda/*/build-device.
 base::Result<std::string> locateDeviceXCTestRun(const std::string& home);
+// The newest WebDriverAgentRunner_iphoneos*.xctestrun under <derived>/Build/Products.
+base::Result<std::string> locateDeviceBuildXCTestRun(const std::string& derived);
+// The device xctestrun to launch an iPhone's runner from: the one `wda build` recorded (recorded, from the
+// configuration) while it exists, else the newest under the home's wda folder.
+base::Result<std::string> resolveDeviceXCTestRun(const std::string& home, const std::string& recorded);
+// The runner (test host) bundle id an xctestrun states, "" when it states none; an unreadable file is an error.
+base::Result<std::string> xctestrunHostBundleID(const std::string& path);
 // The device to install onto: the requested one when attached, else the only one attached.
 base::Result<std::string> PickDeviceUDID(const std::vector<system::RealDevice>& devices, const std::string& requested);
 // "none connected", or "connected: " and each device as UDID "name".

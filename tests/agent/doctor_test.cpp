@@ -102,8 +102,20 @@ TEST(DoctorHelpers, DeviceAdviceTakesTheFirstClosedGate) {
   EXPECT_EQ(with([](auto& p) { p.Paired = false; p.Advice = "unlock the phone"; }), "unlock the phone");
   EXPECT_EQ(with([](auto& p) { p.DeveloperMode = false; p.DDIMounted = false; }),
             "Developer Mode off \u2014 enable Settings \u25B8 Privacy & Security \u25B8 Developer Mode, then reboot");
+  // Nothing mounts the image before the gate lets the phone through: the advice says how, for the phone's version.
   EXPECT_EQ(with([](auto& p) { p.DDIMounted = false; p.WDAInstalled = false; }),
-            "Developer Disk Image not mounted (auto-mounts on next bring-up; or run Xcode once)");
+            "Developer Disk Image not mounted \u2014 with the iPhone unlocked, open Xcode \u25B8 Window \u25B8 Devices "
+            "and Simulators and select it (Xcode mounts the image), or mount it with `ideviceimagemounter "
+            "DeveloperDiskImage.dmg DeveloperDiskImage.dmg.signature` from Xcode's "
+            "iPhoneOS.platform/DeviceSupport/<iOS version> folder");
+  EXPECT_EQ(with([](auto& p) { p.DDIMounted = false; p.ProductVersion = "16.7.2"; }),
+            "Developer Disk Image not mounted \u2014 with the iPhone unlocked, open Xcode \u25B8 Window \u25B8 Devices "
+            "and Simulators and select it (Xcode mounts the image), or mount it with `ideviceimagemounter "
+            "DeveloperDiskImage.dmg DeveloperDiskImage.dmg.signature` from Xcode's "
+            "iPhoneOS.platform/DeviceSupport/16.x folder");
+  EXPECT_EQ(with([](auto& p) { p.DDIMounted = false; p.ProductVersion = "17.0.0"; }),
+            "personalized Developer Disk Image not mounted \u2014 with the iPhone unlocked, open Xcode \u25B8 Window "
+            "\u25B8 Devices and Simulators and select it (Xcode mounts the image), then run `nolvo-ios doctor` again");
   EXPECT_EQ(with([](auto& p) { p.WDAInstalled = false; }),
             "WDA runner com.x.runner not installed \u2014 run `nolvo-ios wda build --team <TEAM_ID>` (builds, signs "
             "and installs it)");
@@ -154,11 +166,17 @@ TEST(DoctorDevices, OneCheckPerDeviceOrOneForTheList) {
   auto old = ready;
   old.ProductVersion = "16.7";
   old.NeedsTunnel = false;
+  auto daemon = ready;
+  daemon.Tunnel = "the tunnel daemon's at 127.0.0.1:60105, device fd00::1 RSD port 58783";
+  auto ios15 = old;
+  ios15.ProductVersion = "15.8.0";
   auto devOff = ready;
   devOff.DeveloperMode = false;
   devOff.DDIMounted = false;
   b.devices = {{"U1", "Ann's iPhone", "17.4", "USB"}, {"U2", "Old", "16.7", "USB"}, {"U3", "Locked", "17.0", "USB"},
-               {"U4", "Broken", "17.1", "USB"}};
+               {"U4", "Broken", "17.1", "USB"}, {"U5", "Tunnelled", "17.4", "USB"}, {"U6", "Older", "15.8", "USB"}};
+  b.preflight.emplace("U5", daemon);
+  b.preflight.emplace("U6", ios15);
   b.preflight.emplace("U1", ready);
   b.preflight.emplace("U2", old);
   b.preflight.emplace("U3", devOff);
@@ -167,13 +185,20 @@ TEST(DoctorDevices, OneCheckPerDeviceOrOneForTheList) {
       doctorRealDevices(ctx, &b, "com.x.runner"),
       ElementsAre(
           Check{"device:Ann's iPhone", true,
-                "ready \u2014 iOS 17.4, paired, Developer Mode on, DDI mounted, WDA installed, userspace tunnel (iOS17+)"},
+                "ready \u2014 iOS 17.4, paired, Developer Mode on, DDI mounted, WDA installed, no userspace tunnel (no "
+                "tunnel daemon serves it): Xcode's test run connects it"},
           Check{"device:Old", true,
                 "ready \u2014 iOS 16.7, paired, Developer Mode on, DDI mounted, WDA installed, no tunnel needed"},
           Check{"device:Locked", false,
                 "Developer Mode off \u2014 enable Settings \u25B8 Privacy & Security \u25B8 Developer Mode, then reboot"},
-          Check{"device:Broken", false, "preflight failed: lockdown: timeout"}));
-  EXPECT_THAT(b.askedBundles, ElementsAre("com.x.runner", "com.x.runner", "com.x.runner", "com.x.runner"));
+          Check{"device:Broken", false, "preflight failed: lockdown: timeout"},
+          Check{"device:Tunnelled", true,
+                "ready \u2014 iOS 17.4, paired, Developer Mode on, DDI mounted, WDA installed, userspace tunnel: the "
+                "tunnel daemon's at 127.0.0.1:60105, device fd00::1 RSD port 58783"},
+          Check{"device:Older", true,
+                "ready \u2014 iOS 15.8.0, paired, no Developer Mode before iOS 16, DDI mounted, WDA installed, no "
+                "tunnel needed"}));
+  EXPECT_THAT(b.askedBundles, ::testing::Each("com.x.runner"));
 }
 
 class DoctorHost : public ::testing::Test {

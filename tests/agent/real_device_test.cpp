@@ -93,6 +93,7 @@ class FakeBackend : public system::DeviceBackend {
   std::vector<system::RealDevice> devices;
   std::map<std::string, base::Result<system::Preflight>> preflights;  // by UDID
   std::optional<base::Error> tunnelErr;
+  bool noTunnel = false;  // no tunnel for the device: none handed out (Xcode's run connects it)
   std::map<int, base::Error> forwardErr;  // by device port
   // The runner; unset: a launch error.
   std::function<base::Result<system::ProcessPtr>(const system::TestLaunchSpec&)> runner;
@@ -127,6 +128,7 @@ class FakeBackend : public system::DeviceBackend {
   base::Result<system::TunnelPtr> StartTunnel(const ContextPtr&, const std::string& udid) override {
     journal->Add("tunnel " + udid);
     if (tunnelErr) return base::Fail(*tunnelErr);
+    if (noTunnel) return system::TunnelPtr{};
     return std::make_shared<FakeTunnel>(journal);
   }
   // Unset: the interface's own (waits for ctx).
@@ -362,7 +364,7 @@ TEST(RealDeviceAgentTest, PreparationAndItsUndoing) {
     std::string name;
     bool needsTunnel;
     int videoPort;
-    std::string failAt;  // "", "tunnel", "wda", "video"
+    std::string failAt;  // "", "tunnel", "wda", "video", "no tunnel" (none to be had; not a failure)
     std::vector<std::string> prepared;  // events of the preparation
     std::string wantErr;                // empty: prepared
     std::vector<std::string> cleanup;   // events of the clean-up
@@ -377,6 +379,13 @@ TEST(RealDeviceAgentTest, PreparationAndItsUndoing) {
        "",
        {"close forward 9200", "close forward 8123", "close tunnel"}},
       {"own video port", false, 9300, "", {fwWDA, fwVideo9300}, "", {"close forward 9300", "close forward 8123"}},
+      {"no tunnel to be had",
+       true,
+       0,
+       "no tunnel",
+       {tunnel, fwWDA, fwVideo},
+       "",
+       {"close forward 9200", "close forward 8123"}},
       {"tunnel fails", true, 0, "tunnel", {tunnel}, "start userspace tunnel: no tunnel daemon", {}},
       {"WDA forward fails",
        true,
@@ -408,6 +417,8 @@ TEST(RealDeviceAgentTest, PreparationAndItsUndoing) {
     if (c.failAt == "tunnel") {
       cause = "no tunnel daemon";
       b->tunnelErr = base::Error(cause);
+    } else if (c.failAt == "no tunnel") {
+      b->noTunnel = true;
     } else if (c.failAt == "wda" || c.failAt == "video") {
       int port = c.failAt == "wda" ? 8123 : 9200;
       cause = fmt::format("forward loopback:{} → device:{}: address in use", port, port);
@@ -420,7 +431,13 @@ TEST(RealDeviceAgentTest, PreparationAndItsUndoing) {
     ASSERT_TRUE(made);
     auto cleanup = (*made)->params().Prepare(Context::Background());
     EXPECT_EQ(b->journal->Events(), c.prepared);
-    EXPECT_EQ(logs.Count("[device 00008110] userspace tunnel up"), c.needsTunnel && c.failAt != "tunnel" ? 1 : 0);
+    // The log claims a tunnel only when one is up, and says so when there is none.
+    const bool up = c.needsTunnel && c.failAt != "tunnel" && c.failAt != "no tunnel";
+    EXPECT_EQ(logs.Count("userspace tunnel up"), up ? 1 : 0) << logs.All();
+    EXPECT_EQ(logs.Count("[device 00008110] no userspace tunnel: no tunnel daemon serves the device, so Xcode's test "
+                         "run connects it itself"),
+              c.failAt == "no tunnel" ? 1 : 0)
+        << logs.All();
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(cleanup);
       EXPECT_EQ(cleanup.error().message(), c.wantErr);

@@ -298,7 +298,9 @@ TEST_F(AgentRun, TheHomeAndItsPairRecordsAreMadePrivateByWhicheverCommandComesFi
     env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sock;
     env["NOLVO_TUNNELD_PORT"] = "1";
     Child agent(BinDir() + "/nolvo-ios", c.args, env);
-    EXPECT_TRUE(agent.WaitFor(R"(\[device \w+\] userspace tunnel up)", 60s)) << agent.Stderr();
+    EXPECT_TRUE(agent.WaitFor(R"(\[device \w+\] no userspace tunnel: no tunnel daemon serves the device)", 60s))
+        << agent.Stderr();
+    EXPECT_THAT(agent.Stderr(), ::testing::Not(HasSubstr("userspace tunnel up")));
     EXPECT_EQ(mode(fresh), 0700);
     EXPECT_EQ(mode(fresh + "/pairrecords"), 0700);
     agent.Terminate();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +48,9 @@ class Fleet : public ::testing::Test {
            {"NOLVO_IOS_HOME", tmp.path + "/nolvo"},
            {"NOLVO_EMULATOR_HOME", tmp.path + "/emu"},
            {"PATH", standins + ":/usr/bin:/bin"},
-           {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + tmp.path + "/usbmuxd.sock"}};
+           {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + tmp.path + "/usbmuxd.sock"},
+           // No tunnel daemon unless a test starts one (a daemon of this host's on its default port is not ours).
+           {"NOLVO_TUNNELD_PORT", "1"}};
     // The emulated usbmuxd: physical iPhones are listed through it (none until a test creates one).
     usbmuxd.emplace(BinDir() + "/nolvo-usbmuxd", std::vector<std::string>{"--socket", tmp.path + "/usbmuxd.sock"},
                     std::map<std::string, std::string>{{"NOLVO_EMULATOR_HOME", tmp.path + "/emu"}});
@@ -235,7 +238,8 @@ TEST_F(Fleet, DoctorPrintsEveryCheckAndFailsOnAnyFailure) {
   auto phones = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
   EXPECT_EQ(phones.status, 1);
   EXPECT_THAT(phones.out, HasSubstr("\n[PASS] device:Ready Phone ready \u2014 iOS 17.4.0, paired, Developer Mode on, DDI "
-                                    "mounted, WDA installed, userspace tunnel (iOS17+)\n"));
+                                    "mounted, WDA installed, no userspace tunnel (no tunnel daemon serves it): Xcode's "
+                                    "test run connects it\n"));
   EXPECT_THAT(phones.out, HasSubstr("\n[FAIL] device:Old Phone Developer Mode off \u2014 enable Settings"));
   EXPECT_THAT(phones.out, ::testing::Not(HasSubstr("Gone Phone")));
 }
@@ -321,6 +325,252 @@ TEST_F(Fleet, WdaBuildInstallsTheRunnerOnTheChosenIPhone) {
                               e.path().string().find("/build-device/") != std::string::npos);
   }
   EXPECT_TRUE(xctestrun) << "no device xctestrun under the home's wda folder";
+}
+
+}  // namespace
+
+namespace {
+
+// The README's Mac path: `wda build --team T --ios-anvil-dir <checkout>` builds into the checkout, records that
+// build's xctestrun, and the agent launches the iPhone's runner from it (nothing under the home's wda folder).
+TEST_F(Fleet, WdaBuildFromACheckoutIsWhatTheAgentLaunchesTheIPhonesRunnerFrom) {
+  const std::string udid = Phone("Mac Path", "17.5");
+  Tool({"phone", udid, "runner", "off"});
+  const std::string checkout = tmp.path + "/ios-anvil";
+  fs::copy(NOLVO_RUNNER_PROJECT, checkout, fs::copy_options::recursive);
+
+  auto built = Run({"wda", "build", "--team", " TEAM123456 ", "--ios-anvil-dir", checkout});
+  ASSERT_EQ(built.status, 0) << built.err << built.out;
+  const std::string run = checkout + "/DerivedData-nolvo-device/Build/Products/"
+                          "WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun";
+  EXPECT_THAT(built.out, HasSubstr("\nwda_device_xctestrun set: " + run + "\n"));
+  EXPECT_THAT(built.out, HasSubstr("built (signed, team TEAM123456): "));
+  const std::string cfg = Slurp(tmp.path + "/nolvo/config.yaml");
+  EXPECT_THAT(cfg, ::testing::EndsWith("\nsim_video: \"\"\nwda_device_xctestrun: " + run + "\n"));
+  EXPECT_FALSE(fs::exists(tmp.path + "/nolvo/wda")) << "the checkout's build went into the home";
+
+  auto agentEnv = env;
+  agentEnv["NOLVO_ORG_KEY"] = "nlv_test_key";
+  agentEnv["NOLVO_TUNNELD_PORT"] = "1";  // no tunnel daemon: Xcode's run connects the phone
+  agentEnv["NOLVO_WDA_PORT_BASE"] = std::to_string(30000 + ::getpid() % 20000);
+  nolvo::testing::Child agent(NolvoBinary(), {"--foreground", "--gateway", "ws://127.0.0.1:1/join"}, agentEnv);
+  EXPECT_TRUE(agent.WaitFor(R"(\[wda \w+\] healthy \(device, port \d+\))", std::chrono::seconds(60)))
+      << agent.Stderr();
+  const std::string calls = Slurp(tmp.path + "/emu/xcodebuild.jsonl");
+  EXPECT_THAT(calls, HasSubstr("\"test-without-building\",\"-xctestrun\",\"" + run + "\""));
+  // The run's output is the phone's runner log, as a simulator's is.
+  EXPECT_THAT(Slurp(tmp.path + "/nolvo/wda-" + udid.substr(0, 8) + ".log"), HasSubstr("Testing started"));
+  agent.Terminate();
+  const std::string err = agent.StderrToEnd(std::chrono::seconds(30));
+  EXPECT_FALSE(nolvo::testing::HasSanitizerReport(err)) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// xcodebuild runs in a process group of its own, out of reach of the terminal's Ctrl-C: the command ends it.
+TEST_F(Fleet, CtrlCDuringABuildEndsItsXcodebuild) {
+  const std::string checkout = tmp.path + "/ios-anvil";
+  fs::copy(NOLVO_RUNNER_PROJECT, checkout, fs::copy_options::recursive);
+  const std::string fake = tmp.path + "/slow-xcode";
+  fs::create_directories(fake);
+  {
+    std::ofstream script(fake + "/xcodebuild");
+    script << "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 600\n";
+  }
+  fs::permissions(fake + "/xcodebuild", fs::perms::owner_all);
+  auto slow = env;
+  slow["PATH"] = fake + ":" + env["PATH"];
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"wda setup", {"wda", "setup", "--ios-anvil-dir", checkout}},
+      {"wda build", {"wda", "build", "--team", "T1", "--skip-install", "--ios-anvil-dir", checkout}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fake + "/xcodebuild.pid");
+    nolvo::testing::Child cmd(NolvoBinary(), c.args, slow);
+    std::string pid_text;
+    for (int i = 0; i < 3000 && pid_text.empty(); ++i) {
+      pid_text = nolvo::base::TrimSpace(Slurp(fake + "/xcodebuild.pid"));
+      if (pid_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(pid_text.empty()) << "xcodebuild never started: " << cmd.Stderr();
+    const int build = std::stoi(pid_text);
+    ASSERT_EQ(::kill(cmd.pid(), SIGINT), 0);  // the terminal's Ctrl-C reaches nolvo-ios's group only
+    auto status = cmd.WaitExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the command did not end on Ctrl-C";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_THAT(cmd.Stderr(), HasSubstr("nolvo-ios: xcodebuild interrupted"));
+    // Reaped by nolvo-ios once ended, so no process of that number is left.
+    EXPECT_NE(::kill(build, 0), 0) << "xcodebuild " << build << " outlived the command";
+    if (::kill(build, 0) == 0) ::kill(build, SIGKILL);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Once an iPhone holds the agent's first port, the simulator served after it is not on base + 0: `list` and
+// `doctor` read the ports the running agent published beside its pidfile, and the file goes with the agent.
+TEST_F(Fleet, ListAndDoctorUseThePortsTheRunningAgentGave) {
+  const std::string phone = Phone("Served Phone", "17.5");
+  const std::string sim = Sim("Late Sim", false);
+  const std::string products = tmp.path + "/nolvo/wda/emulated/build-device/Build/Products";
+  fs::create_directories(products);
+  std::ofstream(products + "/WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun") << "<plist/>\n";
+  const std::string sim_run = tmp.path + "/WebDriverAgentRunner_iphonesimulator.xctestrun";
+  std::ofstream(sim_run) << "<plist/>\n";
+
+  auto agentEnv = env;
+  agentEnv["NOLVO_ORG_KEY"] = "nlv_test_key";
+  agentEnv["NOLVO_TUNNELD_PORT"] = "1";
+  agentEnv["NOLVO_WDA_PORT_BASE"] = std::to_string(30000 + ::getpid() % 20000);
+  nolvo::testing::Child agent(NolvoBinary(),
+                              {"--foreground", "--gateway", "ws://127.0.0.1:1/join", "--wda-xctestrun", sim_run},
+                              agentEnv);
+  auto phone_port = agent.WaitFor(R"(\[wda \w+\] healthy \(device, port (\d+)\))", std::chrono::seconds(60));
+  ASSERT_TRUE(phone_port) << agent.Stderr();
+  Tool({"boot", sim});
+  auto sim_port = agent.WaitFor(R"(\[wda )" + sim + R"(\] healthy \(port (\d+)\))", std::chrono::seconds(60));
+  ASSERT_TRUE(sim_port) << agent.Stderr();
+  EXPECT_LT(std::stoi(*phone_port), std::stoi(*sim_port)) << "the iPhone was to take the first port";
+
+  const std::string ports = tmp.path + "/nolvo/agent.ports";
+  struct stat st {};
+  ASSERT_EQ(::stat(ports.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto published = nolvo::base::ParseJson(Slurp(ports));
+  ASSERT_TRUE(published) << Slurp(ports);
+  EXPECT_EQ((*published)["pid"], agent.pid());
+  EXPECT_EQ((*published)["devices"][phone]["wda"], std::stoi(*phone_port));
+  EXPECT_EQ((*published)["devices"][phone]["kind"], "device");
+  EXPECT_EQ((*published)["devices"][sim]["wda"], std::stoi(*sim_port));
+
+  auto list = Run({"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  auto row = [&](const std::string& u) {
+    auto at = list.out.find(u);
+    return at == std::string::npos ? std::string() : list.out.substr(at, list.out.find('\n', at) - at);
+  };
+  EXPECT_THAT(row(sim), ::testing::EndsWith("  running")) << list.out;
+  EXPECT_THAT(row(phone), ::testing::EndsWith("  running")) << list.out;
+
+  auto doctor = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_THAT(doctor.out, HasSubstr("[PASS] sim-port:Late Sim port " + *sim_port + " in use by the running agent (pid " +
+                                    std::to_string(agent.pid()) + ") for " + sim + "\n"))
+      << doctor.out;
+
+  agent.Terminate();
+  const std::string err = agent.StderrToEnd(std::chrono::seconds(30));
+  EXPECT_FALSE(nolvo::testing::HasSanitizerReport(err)) << err;
+  EXPECT_FALSE(fs::exists(ports)) << "the ports file outlived the agent";
+  // No agent: the guess from 8100 again, and nothing answers there for this simulator.
+  auto after = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_THAT(after.out, HasSubstr("sim-port:Late Sim port 8100 "));
+}
+
+}  // namespace
+
+namespace {
+
+// The readiness gates follow the phone's version: Developer Mode from iOS 16 on, the developer disk image up to
+// iOS 16 and the personalized one from 17; an unmounted image is met with how to mount it. With a tunnel daemon
+// serving an iOS 17 phone, doctor names that tunnel.
+TEST_F(Fleet, DoctorGatesAndAdviceFollowThePhonesVersion) {
+  struct Case {
+    std::string name, os, change, line;
+  };
+  const std::string personalized = "[FAIL] device:{} personalized Developer Disk Image not mounted \u2014 with the "
+                                   "iPhone unlocked, open Xcode \u25B8 Window \u25B8 Devices and Simulators and "
+                                   "select it (Xcode mounts the image), then run `nolvo-ios doctor` again\n";
+  auto developer = [](const std::string& v) {
+    return "[FAIL] device:{} Developer Disk Image not mounted \u2014 with the iPhone unlocked, open Xcode \u25B8 "
+           "Window \u25B8 Devices and Simulators and select it (Xcode mounts the image), or mount it with "
+           "`ideviceimagemounter DeveloperDiskImage.dmg DeveloperDiskImage.dmg.signature` from Xcode's "
+           "iPhoneOS.platform/DeviceSupport/" + v + " folder\n";
+  };
+  const std::vector<Case> cases = {
+      {"P15 ready", "15.8", "",
+       "[PASS] device:{} ready \u2014 iOS 15.8.0, paired, no Developer Mode before iOS 16, DDI mounted, WDA installed, "
+       "no tunnel needed\n"},
+      {"P15 flag off", "15.8", "devmode off",
+       "[PASS] device:{} ready \u2014 iOS 15.8.0, paired, no Developer Mode before iOS 16, DDI mounted, WDA installed, "
+       "no tunnel needed\n"},
+      {"P15 no image", "15.8", "ddi off", developer("15.x")},
+      {"P16 ready", "16.7", "",
+       "[PASS] device:{} ready \u2014 iOS 16.7.0, paired, Developer Mode on, DDI mounted, WDA installed, no tunnel "
+       "needed\n"},
+      {"P16 devmode off", "16.7", "devmode off",
+       "[FAIL] device:{} Developer Mode off \u2014 enable Settings \u25B8 Privacy & Security \u25B8 Developer Mode, "
+       "then reboot\n"},
+      {"P16 no image", "16.7", "ddi off", developer("16.x")},
+      {"P17 no image", "17.5", "ddi off", personalized},
+      {"P17 tunnelled", "17.5", "",
+       "[PASS] device:{} ready \u2014 iOS 17.5.0, paired, Developer Mode on, DDI mounted, WDA installed, userspace "
+       "tunnel: the tunnel daemon's at 127.0.0.1:{}, device fd7a:115c:a1e0::8 RSD port 58783\n"},
+  };
+  std::map<std::string, std::string> udids;
+  for (const auto& c : cases) {
+    udids[c.name] = Phone(c.name, c.os);
+    if (!c.change.empty()) {
+      const auto blank = c.change.find(' ');
+      Tool({"phone", udids[c.name], c.change.substr(0, blank), c.change.substr(blank + 1)});
+    }
+  }
+  nolvo::testing::Child daemon(BinDir() + "/nolvo-tunneld", {"--port", "0"}, {{"NOLVO_EMULATOR_HOME", tmp.path + "/emu"}});
+  auto listening = daemon.WaitFor(R"(listening on 127\.0\.0\.1:(\d+))");
+  ASSERT_TRUE(listening) << daemon.Stderr();
+  const int port = std::stoi(*listening);
+  env["NOLVO_TUNNELD_PORT"] = std::to_string(port);
+  auto r = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_EQ(r.status, 1);
+  for (const auto& c : cases) {
+    EXPECT_THAT(r.out, HasSubstr(fmt::format(fmt::runtime(c.line), c.name, port))) << c.name << "\n" << r.out;
+  }
+  // Served or not follows the same gates.
+  auto list = Run({"list"});
+  for (const auto& c : cases) {
+    const bool ready = c.line.starts_with("[PASS]");
+    auto at = list.out.find(udids[c.name]);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_THAT(list.out.substr(at, list.out.find('\n', at) - at), HasSubstr(ready ? "  ready  " : "  not ready  "))
+        << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A usbmuxd that takes connections and never answers: doctor names it within its bound instead of waiting for the
+// library, and list leaves the iPhones out.
+TEST_F(Fleet, AWedgedUsbmuxdIsNamedAndDoesNotHoldTheCommandsUp) {
+  const std::string path = tmp.path + "/wedged.sock";
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(s, 16), 0);  // the kernel completes connections; nothing ever reads or answers them
+  env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + path;
+  Sim("Only Sim", true);
+
+  auto doctor = Run({"doctor", "--gateway", "ws://127.0.0.1:1/join"});
+  EXPECT_EQ(doctor.status, 1);
+  EXPECT_THAT(doctor.out, HasSubstr("\n[FAIL] devices          cannot list usb devices (is usbmuxd/Xcode present?): "
+                                    "usbmux list devices: usbmuxd at UNIX:" + path +
+                                    " took the connection but did not answer within 2 s (wedged? restart usbmuxd)\n"));
+  auto list = Run({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("Only Sim"));
+  EXPECT_THAT(list.out, ::testing::Not(HasSubstr("device ")));
+  ::close(s);
 }
 
 }  // namespace

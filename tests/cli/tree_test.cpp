@@ -212,6 +212,11 @@ TEST(Legacy, InvocationTable) {
       // `wda build` names its target iPhone with a udid flag of its own.
       {{"wda", "build", "--team", "T", "--udid", "U"}, false}, {{"wda", "build", "--udid=U"}, false},
       {{"wda", "--udid", "U"}, true},
+      // Root flags before the command words (and their values) do not hide `wda build`.
+      {{"-v", "wda", "build", "--team", "T", "--udid", "U"}, false},
+      {{"--gateway", "ws://g/join", "wda", "build", "--udid", "U"}, false},
+      {{"--gateway=ws://g/join", "-f", "wda", "build", "--udid=U"}, false},
+      {{"--gateway", "wda", "build", "--udid", "U"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(legacyInvocation(c.args), c.legacy) << (c.args.empty() ? "" : c.args[0]);
 }

@@ -101,7 +101,7 @@ TEST(ConfigFormat, DecodeRules) {
 
 TEST(ConfigFormat, FileRoundTripAndParse) {
   Config c{"nlv_key ", "wss://gw.example:8443/v1/join?x=1", "/a b/WDA.xctestrun", "farm-", "", "\"DE\"", "bin\\x",
-           "", ""};
+           "/c/DerivedData-nolvo-device/Build/Products/WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun", "", ""};
   std::string text = Encode(c);
   EXPECT_EQ(text,
             "# nolvo-ios agent config (chmod 0600). Managed by `nolvo-ios login`.\n"
@@ -111,9 +111,12 @@ TEST(ConfigFormat, FileRoundTripAndParse) {
             "device_name_prefix: farm-\n"
             "wda_bundle_id: \"\"\n"
             "device_country: \"\\\"DE\\\"\"\n"
-            "sim_video: bin\\x\n");
+            "sim_video: bin\\x\n"
+            "wda_device_xctestrun: /c/DerivedData-nolvo-device/Build/Products/"
+            "WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun\n");
   EXPECT_EQ(Decode(text), c);
   // Keys added later are written only when set, after the others, so a file without them reads as before.
+  c.WDADeviceXCTestRun.clear();
   c.LogKeep = "5";
   text = Encode(c);
   EXPECT_TRUE(text.ends_with("sim_video: bin\\x\nlog_keep: 5\n")) << text;

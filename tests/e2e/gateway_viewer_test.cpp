@@ -204,7 +204,9 @@ TEST(CppViewer, ServesAnAttachedIPhoneBesideASimulator) {
   for (const auto& d : Json::parse(devices->body)) kinds[d["id"]] = d["kind"];
   EXPECT_EQ(kinds[udid], "physical") << devices->body;
   EXPECT_EQ(kinds[kSimUDID], "virtual") << devices->body;
-  EXPECT_TRUE(host.agent->WaitFor("\\[device " + udid.substr(0, 8) + "\\] userspace tunnel up", 5s));
+  // No tunnel daemon here: the log says Xcode's run connects the phone, and claims no tunnel.
+  EXPECT_TRUE(host.agent->WaitFor("\\[device " + udid.substr(0, 8) + "\\] no userspace tunnel: ", 5s));
+  EXPECT_EQ(host.agent->Stderr().find("userspace tunnel up"), std::string::npos);
   EXPECT_TRUE(host.agent->WaitFor("\\[device " + udid.substr(0, 8) + "\\] forwards up \\(wda=\\d+ video=\\d+\\)", 5s));
   auto wda_port = host.agent->WaitFor("\\[wda " + udid.substr(0, 8) + "\\] healthy \\(device, port (\\d+)\\)", 5s);
   ASSERT_TRUE(wda_port) << host.agent->Stderr().substr(0, 20000);

@@ -574,14 +574,20 @@ TEST_F(IPhoneTest, InstallationProxyListsTheRunnerWhileInstalled) {
   EXPECT_EQ(BrowseApps(s, "User").size(), 1u);
 }
 
-TEST_F(IPhoneTest, ImageMounterReportsTheDeveloperImage) {
-  const std::string udid = Create({"DDI Phone"});
-  Session s(udid);
-  ASSERT_EQ(s.handshake, LOCKDOWN_E_SUCCESS);
-  for (const char* ddi : {"on", "off", "on"}) {
-    Phone(udid, {"ddi", ddi});
-    for (const char* type : {"Developer", "Personalized"}) {
-      EXPECT_EQ(ImageSignatures(s, type), std::string(ddi) == "on" ? 1 : 0) << ddi << " " << type;
+// A phone mounts the image type of its version: the developer disk image up to iOS 16, the personalized one from
+// iOS 17 on; a lookup of the other type finds nothing, mounted or not.
+TEST_F(IPhoneTest, ImageMounterReportsTheImageOfThePhonesVersion) {
+  for (const std::string os : {"15.8", "16.7", "17.5"}) {
+    const std::string udid = Create({"DDI Phone " + os, "--os", os});
+    const std::string own = std::stoi(os) >= 17 ? "Personalized" : "Developer";
+    Session s(udid);
+    ASSERT_EQ(s.handshake, LOCKDOWN_E_SUCCESS) << os;
+    for (const char* ddi : {"on", "off", "on"}) {
+      Phone(udid, {"ddi", ddi});
+      for (const std::string type : {"Developer", "Personalized"}) {
+        EXPECT_EQ(ImageSignatures(s, type.c_str()), std::string(ddi) == "on" && type == own ? 1 : 0)
+            << os << " " << ddi << " " << type;
+      }
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "log_capture.h"
 #include "system/exec.h"
 #include "system/simctl.h"
+#include "system/writer.h"
 #include "wda/client.h"
 
 namespace nolvo::emulator {
@@ -296,9 +297,11 @@ TEST_F(StandIns, XcrunFindDevicectlAndUnknownInvocations) {
 
   TempDir work;
   WriteInfoPlist(fs::path(work.path) / "Runner.app", "com.example.runner", "Runner", "iPhoneOS");
+  // Recorded, and refused: no phone of that identifier is known.
   auto inst = exec->Output(Ctx(), "xcrun", {"devicectl", "device", "install", "app", "--device", "00008110-AAA",
                                             work.path + "/Runner.app"});
-  ASSERT_TRUE(inst) << inst.error().message();
+  ASSERT_FALSE(inst);
+  EXPECT_THAT(inst.error().message(), HasSubstr("The specified device was not found"));
   std::ifstream rec(home.path + "/devicectl.jsonl");
   std::string line;
   ASSERT_TRUE(std::getline(rec, line));
@@ -314,6 +317,155 @@ TEST_F(StandIns, XcrunFindDevicectlAndUnknownInvocations) {
   auto r = exec->Output(Ctx(), "xcodebuild", {"archive"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("xcodebuild: error:"));
+}
+
+// devicectl installs onto a phone that can take it, and refuses one that is unknown, plugged out, locked or (from
+// iOS 16 on) out of Developer Mode, in its own words.
+TEST_F(StandIns, DevicectlInstallsOnlyOntoAPhoneThatTakesIt) {
+  TempDir work;
+  WriteInfoPlist(fs::path(work.path) / "Runner.app", "com.example.runner", "Runner", "iPhoneOS");
+  struct Case {
+    std::string name, os, change, error;  // error: "" for an install
+  } cases[] = {
+      {"Ready", "17.5", "", ""},
+      {"Unplugged", "17.5", "unplug", "is not connected"},
+      {"Locked", "17.5", "lock on", "Locked is locked. Unlock it with its passcode"},
+      {"No devmode", "17.5", "devmode off", "Developer Mode is disabled on No devmode"},
+      {"Old no devmode", "15.8", "devmode off", ""},  // iOS 15 has no Developer Mode
+      {"Unpaired", "16.7", "unpair", "Unpaired is not paired with this computer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string udid = Tool({"create", c.name, "--physical", "--os", c.os});
+    if (!c.change.empty()) {
+      std::vector<std::string> args{"phone", udid};
+      for (size_t at = 0, sp; at != std::string::npos; at = sp == std::string::npos ? sp : sp + 1) {
+        sp = c.change.find(' ', at);
+        args.push_back(c.change.substr(at, sp == std::string::npos ? sp : sp - at));
+      }
+      Tool(args);
+    }
+    auto r = exec->Output(Ctx(), "xcrun", {"devicectl", "device", "install", "app", "--device", udid,
+                                           work.path + "/Runner.app"});
+    auto phone = FindPhone(Store(home.path), udid);
+    ASSERT_TRUE(phone);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(phone->FindApp("com.example.runner"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+      EXPECT_FALSE(phone->FindApp("com.example.runner")) << "installed all the same";
+    }
+  }
+}
+
+// On a phone, test-without-building installs the test host the xctestrun names (the runner need not be there
+// before), and stops where Xcode stops: a locked phone, an image that is not mounted, in words per version.
+TEST_F(StandIns, TestWithoutBuildingOnAPhoneInstallsTheTestHostAndReportsWhatStopsIt) {
+  TempDir dd;
+  ASSERT_TRUE(exec->Output(Ctx(), "xcodebuild",
+                           {"build-for-testing", "-project", CarriedProject(), "-scheme", "WebDriverAgentRunner",
+                            "-destination", "generic/platform=iOS", "-derivedDataPath", dd.path,
+                            "-allowProvisioningUpdates", "DEVELOPMENT_TEAM=ABCDE12345"}));
+  const std::string run = dd.path + "/Build/Products/WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun";
+  auto test = [&](const std::string& udid) {
+    return exec->Run(Ctx(), "xcodebuild",
+                     {"test-without-building", "-xctestrun", run, "-destination", "platform=iOS,id=" + udid});
+  };
+  struct Case {
+    std::string name, os, change, error;
+  } refused[] = {
+      {"Locked", "17.5", "lock", "Unlock Locked to Continue"},
+      {"Old image", "16.7", "ddi", "could not locate the device support files for iOS 16.7"},
+      {"New image", "17.5", "ddi", "the personalized developer disk image is not available (iOS 17.5)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string udid = Tool({"create", c.name, "--physical", "--os", c.os});
+    Tool({"phone", udid, c.change, c.change == "lock" ? "on" : "off"});
+    auto r = test(udid);
+    EXPECT_THAT(r.err_text, HasSubstr("xcodebuild: error: "));
+    EXPECT_THAT(r.err_text, HasSubstr(c.error));
+  }
+
+  const std::string udid = Tool({"create", "Fresh", "--physical"});
+  Tool({"phone", udid, "runner", "off"});
+  const int port = FreePort();
+  auto proc = exec->Start(Ctx(), {"xcodebuild",
+                                  {"test-without-building", "-xctestrun", run, "-destination", "platform=iOS,id=" + udid},
+                                  {"TEST_RUNNER_USE_PORT=" + std::to_string(port)},
+                                  nullptr,
+                                  nullptr});
+  ASSERT_TRUE(proc) << proc.error().message();
+  bool installed = false;
+  for (int i = 0; i < 300 && !installed; ++i) {
+    auto p = FindPhone(Store(home.path), udid);
+    installed = p && p->FindApp(kRunnerBundleId);
+    if (!installed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(installed) << "the run did not install its test host";
+  EXPECT_TRUE((*proc)->Kill());
+  (void)(*proc)->Wait();
+}
+
+// Signing checks the team: with Xcode's accounts emulated, a team none of them has fails as xcodebuild fails; a
+// build of a team whose profile the phone does not trust yet installs but does not launch until it is trusted.
+TEST_F(StandIns, SigningChecksTheTeamAndAnUntrustedProfileKeepsTheRunnerFromLaunching) {
+  Tool({"account", "add", "TEAMA00001"});
+  TempDir dd;
+  auto build = [&](const std::string& team) {
+    return exec->Run(Ctx(), "xcodebuild",
+                     {"build-for-testing", "-project", CarriedProject(), "-scheme", "WebDriverAgentRunner",
+                      "-destination", "generic/platform=iOS", "-derivedDataPath", dd.path, "-allowProvisioningUpdates",
+                      "DEVELOPMENT_TEAM=" + team});
+  };
+  auto unknown = build("OTHER00002");
+  ASSERT_TRUE(unknown.err);
+  EXPECT_THAT(unknown.out, HasSubstr("error: No Account for Team \"OTHER00002\". Add a new account in Accounts "
+                                     "settings or verify that your accounts have valid credentials."));
+  EXPECT_THAT(unknown.out, HasSubstr("** TEST BUILD FAILED **"));
+  auto known = build("TEAMA00001");
+  ASSERT_FALSE(known.err) << known.out << known.err_text;
+  const std::string app = dd.path + "/Build/Products/Debug-iphoneos/WebDriverAgentRunner-Runner.app";
+  const std::string run = dd.path + "/Build/Products/WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun";
+
+  const std::string udid = Tool({"create", "Untrusting", "--physical"});
+  Tool({"phone", udid, "runner", "off"});
+  Tool({"phone", udid, "profile", "TEAMA00001", "untrusted"});
+  ASSERT_TRUE(exec->Output(Ctx(), "xcrun", {"devicectl", "device", "install", "app", "--device", udid, app}));
+  auto phone = FindPhone(Store(home.path), udid);
+  ASSERT_TRUE(phone && phone->FindApp(kRunnerBundleId)) << "an untrusted profile's app still installs";
+  EXPECT_EQ(phone->FindApp(kRunnerBundleId)->team, "TEAMA00001");
+
+  const int port = FreePort();
+  auto start = [&](system::WriterPtr out) {
+    return exec->Start(Ctx(), {"xcodebuild",
+                               {"test-without-building", "-xctestrun", run, "-destination", "platform=iOS,id=" + udid},
+                               {"TEST_RUNNER_USE_PORT=" + std::to_string(port)},
+                               out,
+                               out});
+  };
+  auto refusedOut = std::make_shared<system::BufferWriter>();
+  auto refused = start(refusedOut);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE((*refused)->Wait());
+  EXPECT_THAT(refusedOut->String(), HasSubstr("Verify that the Developer App certificate for your account (team "
+                                              "TEAMA00001) is trusted on your device."));
+  EXPECT_THAT(refusedOut->String(), ::testing::Not(HasSubstr("Testing started")));
+
+  Tool({"phone", udid, "profile", "TEAMA00001", "trusted"});
+  auto out = std::make_shared<system::BufferWriter>();
+  auto launched = start(out);
+  ASSERT_TRUE(launched);
+  bool started = false;
+  for (int i = 0; i < 300 && !started; ++i) {
+    started = out->String().find("Testing started") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(started) << out->String();
+  EXPECT_TRUE((*launched)->Kill());
+  (void)(*launched)->Wait();
 }
 
 TEST_F(StandIns, BuildForTestingLeavesTheProducts) {

@@ -82,13 +82,17 @@ TEST_F(Phones, ListAndReadinessFollowEachPhonesState) {
   };
   const std::string runner = "com.nolvo.WebDriverAgentRunner.xctrunner";
   std::vector<Case> cases = {
-      {"Ready 17", "--os 17.4", "", {"", true, true, true, true, true, "17.4.0", true, ""}},
-      {"Ready 16", "--os 16.7", "", {"", true, true, true, true, true, "16.7.0", false, ""}},
+      {"Ready 17", "--os 17.4", "", {"", true, true, true, true, true, "17.4.0", true, "", ""}},
+      {"Ready 16", "--os 16.7", "", {"", true, true, true, true, true, "16.7.0", false, "", ""}},
+      // iOS 15 has no Developer Mode: that gate is open whatever the phone's flag says.
+      {"Ready 15", "--os 15.8", "devmode off", {"", true, true, true, true, true, "15.8.0", false, "", ""}},
+      {"No image 15", "--os 15.8", "ddi off", {"", true, true, true, false, true, "15.8.0", false, "", ""}},
       {"Unpaired", "--unpaired", "", {"", true, false, false, false, false, "17.5.0", true,
-                                      "unpaired \u2014 unlock the iPhone and confirm the Trust dialog"}},
-      {"No devmode", "", "devmode off", {"", true, true, false, true, true, "17.5.0", true, ""}},
-      {"No image", "", "ddi off", {"", true, true, true, false, true, "17.5.0", true, ""}},
-      {"No runner", "", "runner off", {"", true, true, true, true, false, "17.5.0", true, ""}},
+                                      "unpaired \u2014 unlock the iPhone and confirm the Trust dialog", ""}},
+      {"No devmode", "", "devmode off", {"", true, true, false, true, true, "17.5.0", true, "", ""}},
+      {"No devmode 16", "--os 16.7", "devmode off", {"", true, true, false, true, true, "16.7.0", false, "", ""}},
+      {"No image", "", "ddi off", {"", true, true, true, false, true, "17.5.0", true, "", ""}},
+      {"No runner", "", "runner off", {"", true, true, true, true, false, "17.5.0", true, "", ""}},
   };
   std::map<std::string, std::string> udids;
   for (auto& c : cases) {
@@ -138,6 +142,21 @@ TEST_F(Phones, ListAndReadinessFollowEachPhonesState) {
   EXPECT_FALSE(unplugged->Paired);
   EXPECT_EQ(unplugged->UDID, gone);
   EXPECT_EQ(unplugged->Advice.rfind("not found on usbmux: ", 0), 0u) << unplugged->Advice;
+}
+
+// Without a tunnel daemon an iOS 17 phone gets no tunnel (Xcode's run connects it): none is handed out, and its
+// preflight names none.
+TEST_F(Phones, NoTunnelDaemonMeansNoTunnel) {
+  const std::string udid = emu("create Untunnelled --physical --os 17.4");
+  auto t = backend->StartTunnel(ctx, udid);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(*t, nullptr);
+  EXPECT_EQ(std::filesystem::status(dir.path + "/pairrecords").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  auto p = backend->Preflight(ctx, udid, "com.nolvo.WebDriverAgentRunner.xctrunner");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->NeedsTunnel);
+  EXPECT_EQ(p->Tunnel, "");
 }
 
 TEST_F(Phones, ListingFailsWithoutAUsbmuxDaemon) {
@@ -313,6 +332,22 @@ TEST_F(Phones, TheXCTestRunServesTheRunnerOnTheDeviceUntilKilledOrUnplugged) {
   // A phone that is not attached cannot run it.
   emu("phone " + udid + " unplug");
   EXPECT_FALSE(backend->LaunchTest(ctx, spec));
+}
+
+// A device build of another runner than the one the agent serves is refused before anything is started.
+TEST_F(Phones, ADeviceBuildOfAnotherRunnerIsRefused) {
+  const std::string udid = emu("create Other --physical");
+  const std::string run = dir.path + "/WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun";
+  std::ofstream(run) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                        "<key>WebDriverAgentRunner</key><dict><key>TestHostBundleIdentifier</key>"
+                        "<string>com.example.Runner.xctrunner</string></dict></dict></plist>\n";
+  system::TestLaunchSpec spec{udid, "com.nolvo.WebDriverAgentRunner.xctrunner", {{"USE_PORT", "8100"}}};
+  auto proc = backend->LaunchTest(ctx, spec);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message(),
+            "the device build " + run + " is of the runner com.example.Runner.xctrunner, but this agent serves "
+            "com.nolvo.WebDriverAgentRunner.xctrunner (wda_bundle_id) \u2014 set wda_bundle_id to "
+            "com.example.Runner.xctrunner or rebuild with `nolvo-ios wda build`");
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ TEST(StartTunnel, UsesTheDaemonsTunnelAndLeavesItUpOrFallsBack) {
 
   auto t = backend->StartTunnel(ctx, "SERVED-UDID");
   ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(*t);
+  EXPECT_EQ((*t)->Describe(),
+            "the tunnel daemon's at 127.0.0.1:" + std::to_string(daemon.port) + ", device fd00::1 RSD port 58783");
   EXPECT_TRUE((*t)->Close());
   EXPECT_EQ(daemon.gets.load(), 1);
   EXPECT_EQ(daemon.others.load(), 0) << "closing a shared tunnel must not ask the daemon to end it";
@@ -209,6 +212,51 @@ TEST(DeviceXCTestRun, NewestOfEveryDeviceBuildOrAnErrorNamingTheBuildCommand) {
   auto got = wdabuild::locateDeviceXCTestRun(home.path);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, newest);
+
+  // What `wda build` recorded comes first while it exists; a recorded build that is gone falls back to the newest.
+  const std::string recorded = home.path + "/checkout/DerivedData-nolvo-device/Build/Products/"
+                               "WebDriverAgentRunner_iphoneos17.5-arm64.xctestrun";
+  EXPECT_EQ(*wdabuild::resolveDeviceXCTestRun(home.path, recorded), newest);
+  EXPECT_EQ(*wdabuild::resolveDeviceXCTestRun(home.path, ""), newest);
+  fs::create_directories(fs::path(recorded).parent_path());
+  std::ofstream(recorded) << "<plist/>";
+  EXPECT_EQ(*wdabuild::resolveDeviceXCTestRun(home.path, recorded), recorded);
+  TempDir empty;
+  auto gone = wdabuild::resolveDeviceXCTestRun(empty.path, empty.path + "/x.xctestrun");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message().rfind("the device build recorded as wda_device_xctestrun (" + empty.path +
+                                             "/x.xctestrun) is gone, and no device build",
+                                         0),
+            0u)
+      << gone.error().message();
+}
+
+// The runner bundle id an xctestrun states, in either format Xcode writes; none stated is "".
+TEST(DeviceXCTestRun, TheRunnerBundleIDItStates) {
+  TempDir dir;
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  struct Case {
+    std::string name, body, want;
+  } cases[] = {
+      {"format 1",
+       "<key>WebDriverAgentRunner</key><dict><key>TestHostBundleIdentifier</key><string>com.a.xctrunner</string>"
+       "<key>TestHostPath</key><string>__TESTROOT__/Debug-iphoneos/R.app</string></dict>"
+       "<key>__xctestrun_metadata__</key><dict><key>FormatVersion</key><integer>1</integer></dict>",
+       "com.a.xctrunner"},
+      {"format 2",
+       "<key>TestConfigurations</key><array><dict><key>Name</key><string>C</string><key>TestTargets</key><array>"
+       "<dict><key>TestHostBundleIdentifier</key><string>com.b.xctrunner</string></dict></array></dict></array>",
+       "com.b.xctrunner"},
+      {"none stated", "<key>WebDriverAgentRunner</key><dict><key>TestHostPath</key><string>x</string></dict>", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.path + "/" + c.name + ".xctestrun";
+    std::ofstream(path) << head << c.body << "</dict>\n</plist>\n";
+    auto got = wdabuild::xctestrunHostBundleID(path);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  EXPECT_FALSE(wdabuild::xctestrunHostBundleID(dir.path + "/missing.xctestrun"));
 }
 
 }  // namespace

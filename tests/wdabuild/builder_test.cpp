@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "child.h"
 #include "env_guard.h"
 #include "system/exec.h"
@@ -125,7 +126,8 @@ TEST_F(WdaBuilder, DeviceBuildSignsInstallsAndDryRunsPrintThePlan) {
   auto dry = Make();
   auto fp = *nolvo::wdabuild::Fingerprint(*dry.Src);
   const std::string base = Home(tmp.path) + "/wda/" + fp;
-  auto plan = dry.BuildDevice(nolvo::base::Context::Background(), "TEAM1", "", false, true);
+  // The team is used as checked: trimmed (a pasted blank must not reach DEVELOPMENT_TEAM).
+  auto plan = dry.BuildDevice(nolvo::base::Context::Background(), " TEAM1\t", "", false, true);
   ASSERT_TRUE(plan);
   const std::string app = base + "/build-device/Build/Products/Debug-iphoneos/WebDriverAgentRunner-Runner.app";
   EXPECT_EQ(*plan, app);
@@ -138,11 +140,17 @@ TEST_F(WdaBuilder, DeviceBuildSignsInstallsAndDryRunsPrintThePlan) {
   // A real build, signed and installed through devicectl.
   out = std::make_shared<nolvo::system::BufferWriter>();
   auto b = Make();
-  auto built = b.BuildDevice(nolvo::base::Context::Background(), "TEAM1", "00008110-000A1B2C3D4E5F60", false, false);
+  // devicectl installs only onto a phone it knows: an emulated one.
+  auto made = nolvo::system::NewOSExec()->Output(nolvo::base::Context::Background(),
+                                                 nolvo::testing::BinDir() + "/nolvo-emulator",
+                                                 {"create", "Target", "--physical"});
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string udid = nolvo::base::TrimSpace(*made);
+  auto built = b.BuildDevice(nolvo::base::Context::Background(), "TEAM1", udid, false, false);
   ASSERT_TRUE(built) << built.error().message() << "\n" << Out();
   EXPECT_EQ(*built, app);
-  EXPECT_THAT(Out(), HasSubstr("built (signed, team TEAM1): " + app + "\ninstalling the runner onto "
-                               "00008110-000A1B2C3D4E5F60 via devicectl...\ninstalled onto 00008110-000A1B2C3D4E5F60\n"));
+  EXPECT_THAT(Out(), HasSubstr("built (signed, team TEAM1): " + app + "\ninstalling the runner onto " + udid +
+                               " via devicectl...\ninstalled onto " + udid + "\n"));
 
   out = std::make_shared<nolvo::system::BufferWriter>();
   auto skip = Make();
