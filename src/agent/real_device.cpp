@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/text.h"
 #include "base/udid.h"
 #include "wda/client.h"
@@ -149,6 +150,7 @@ base::Result<std::shared_ptr<DeviceAgent>> NewRealDeviceAgent(RealDeviceParams p
   };
   sp.Health = [c = *client](const ContextPtr& ctx) { return c->Status(ctx); };
   sp.Config = p.SupervisorConfig;
+  sp.Metrics = base::metrics::Device(udid, p.Device.Name);
   sp.OnState = [tag = "wda " + base::ShortUDID(udid), wdaPort](SupervisorState s) {
     base::Logf(tag, "{} (device, port {})", String(s), wdaPort);
   };
