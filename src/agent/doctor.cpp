@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 
 #include <boost/url/parse.hpp>
@@ -17,6 +18,7 @@
 #include "agent/real_device.h"
 #include "base/net.h"
 #include "base/text.h"
+#include "config/config.h"
 
 namespace nolvo::agent {
 
@@ -27,6 +29,42 @@ using base::Status;
 using namespace std::chrono_literals;
 
 namespace {
+
+std::string byteSize(std::uintmax_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  if (n < 1024 * 1024) return fmt::format("{:.1f} KiB", static_cast<double>(n) / 1024);
+  return fmt::format("{:.1f} MiB", static_cast<double>(n) / (1024 * 1024));
+}
+
+// The sizes of agent.log and the runners' logs, each with its rotated files, and how they rotate.
+std::string describeLogs(const std::string& dir, const system::RotationLimits& limits) {
+  std::uintmax_t agent = 0, agent_old = 0, runners = 0;
+  int agent_files = 0, runner_files = 0;
+  bool current = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    const auto size = it->is_regular_file(sec) ? it->file_size(sec) : 0;
+    if (sec) continue;
+    if (name == "agent.log") {
+      current = true;
+      agent = size;
+    } else if (name.rfind("agent.log.", 0) == 0) {
+      ++agent_files;
+      agent_old += size;
+    } else if (name.rfind("wda-", 0) == 0 && name.find(".log") != std::string::npos) {
+      ++runner_files;
+      runners += size;
+    }
+  }
+  std::string out = current ? "agent.log " + byteSize(agent) : "no agent.log yet";
+  if (agent_files > 0) out += fmt::format(" ({} earlier, {})", agent_files, byteSize(agent_old));
+  out += runner_files > 0 ? fmt::format("; runner logs {} files, {}", runner_files, byteSize(runners))
+                          : std::string("; no runner logs yet");
+  return out + fmt::format("; each rotates at {} keeping {}", byteSize(static_cast<std::uintmax_t>(limits.max_bytes)),
+                           limits.keep);
+}
 
 constexpr int kDefaultPortBase = 8100;
 constexpr auto kGatewayDialLimit = 5s;
@@ -286,6 +324,13 @@ std::vector<Check> Doctor(const DoctorInputs& in) {
   out.insert(out.end(), sims.begin(), sims.end());
   auto devs = doctorRealDevices(ctx, in.Backend, cfg.EffectiveWDABundleID());
   out.insert(out.end(), devs.begin(), devs.end());
+  out.push_back({"logs", true, describeLogs(in.LogDir.empty() ? config::Dir().value_or("") : in.LogDir, in.Logs)});
+  if (!in.AgentMetrics.empty()) {
+    out.push_back({"metrics", true, fmt::format("served at http://{}/metrics by the running agent (pid {})",
+                                                in.AgentMetrics, in.AgentPid)});
+  } else {
+    out.push_back({"metrics", true, "off \u2014 start the agent with --metrics-addr 127.0.0.1:9464 to serve them"});
+  }
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "system/backend.h"
 #include "system/device.h"
 #include "system/exec.h"
+#include "system/writer.h"
 #include "system/simctl.h"
 
 namespace nolvo::agent {
@@ -47,6 +48,11 @@ struct DoctorInputs {
   // not the base's guess, and busy because it serves them.
   int AgentPid = 0;
   std::map<std::string, int> AgentPorts{};
+  // Where the running agent serves its metrics ("" when it serves none, or no agent runs).
+  std::string AgentMetrics{};
+  // The log files' folder ("" : the home) and their rotation.
+  std::string LogDir{};
+  system::RotationLimits Logs{};
 };
 
 std::vector<Check> Doctor(const DoctorInputs& in);

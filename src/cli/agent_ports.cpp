@@ -27,7 +27,9 @@ std::string encode(const AgentPorts& p) {
     if (port.Video > 0) d["video"] = port.Video;
     devices[udid] = d;
   }
-  return base::OrderedJson{{"pid", p.Pid}, {"devices", devices}}.dump() + "\n";
+  base::OrderedJson out{{"pid", p.Pid}, {"devices", devices}};
+  if (!p.Metrics.empty()) out["metrics"] = p.Metrics;
+  return out.dump() + "\n";
 }
 
 base::Status writeAtomically(const std::string& path, const std::string& text) {
@@ -75,6 +77,13 @@ void AgentPortBook::Remove(const std::string& udid) {
   (void)writeLocked();
 }
 
+void AgentPortBook::SetMetrics(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  ports_.Metrics = addr;
+  (void)writeLocked();
+}
+
 void AgentPortBook::Close() {
   std::lock_guard lk(mu_);
   if (closed_) return;
@@ -96,6 +105,7 @@ std::optional<AgentPorts> DecodeAgentPorts(const std::string& text) {
   AgentPorts out;
   if (auto it = j->find("pid"); it != j->end() && it->is_number_integer()) out.Pid = it->get<int>();
   if (out.Pid <= 0) return std::nullopt;
+  if (auto it = j->find("metrics"); it != j->end() && it->is_string()) out.Metrics = it->get<std::string>();
   auto devs = j->find("devices");
   if (devs == j->end() || !devs->is_object()) return std::nullopt;
   for (auto it = devs->begin(); it != devs->end(); ++it) {

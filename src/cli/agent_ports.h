@@ -23,6 +23,7 @@ struct AgentPort {
 struct AgentPorts {
   int Pid = 0;
   std::map<std::string, AgentPort> ByUDID{};
+  std::string Metrics{};  // where the agent serves its metrics ("host:port"); empty: nowhere
 };
 
 // The agent's side: every change rewrites the file whole (a temporary file renamed over it, mode 0600); Close
@@ -38,6 +39,7 @@ class AgentPortBook {
   void Publish();
   void Set(const std::string& udid, AgentPort p);
   void Remove(const std::string& udid);
+  void SetMetrics(const std::string& addr);
   void Close();
 
  private:

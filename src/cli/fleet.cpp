@@ -17,6 +17,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "cli/agent_ports.h"
+#include "cli/logs.h"
 #include "cli/commands.h"
 #include "config/config.h"
 #include "iosbackend/backend.h"
@@ -153,7 +154,9 @@ Status doctorAction(Command& cmd) {
   if (auto published = ReadAgentPorts()) {
     in.AgentPid = published->Pid;
     for (const auto& [udid, p] : published->ByUDID) in.AgentPorts[udid] = p.WDA;
+    in.AgentMetrics = published->Metrics;
   }
+  in.Logs = LogLimits(*cfg, cmd.GetString("log-max-size"), cmd.GetString("log-keep"));
   auto exe = base::ExecutablePath();
   in.SimVideoPath = simvideo::ResolveBinary(cfg->SimVideoBin, exe ? *exe : "");
   bool failed = false;

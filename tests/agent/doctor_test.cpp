@@ -255,6 +255,7 @@ TEST_F(DoctorHost, AllChecksInOrderAgainstTheEmulatedHost) {
   in.Simulators = simctl.get();
   in.PortBase = base;
   in.SimVideoPath = tmp.path + "/wda";  // a directory is no helper
+  in.LogDir = tmp.path + "/wda";
   std::string gw = "127.0.0.1:" + std::to_string(gateway.port);
   EXPECT_THAT(Doctor(in),
               ElementsAre(Check{"config", true, "org key present (nlv_0123\u2026)"},
@@ -265,7 +266,28 @@ TEST_F(DoctorHost, AllChecksInOrderAgainstTheEmulatedHost) {
                           Check{"gateway", true, "reachable at " + gw},
                           Check{"sim-port:iPhone A", true, "port " + std::to_string(base) + " free for " + a},
                           Check{"sim-port:iPhone B", false,
-                                "port " + std::to_string(base + 1) + " busy (another WDA?) for " + b}));
+                                "port " + std::to_string(base + 1) + " busy (another WDA?) for " + b},
+                          Check{"logs", true, "no agent.log yet; no runner logs yet; each rotates at 10.0 MiB keeping 3"},
+                          Check{"metrics", true,
+                                "off \u2014 start the agent with --metrics-addr 127.0.0.1:9464 to serve them"}));
+
+  // Logs that have grown and rotated, and an agent that serves metrics.
+  fs::create_directories(tmp.path + "/logs");
+  std::ofstream(tmp.path + "/logs/agent.log") << std::string(1536, 'a');
+  std::ofstream(tmp.path + "/logs/agent.log.1") << std::string(2 * 1024 * 1024, 'b');
+  std::ofstream(tmp.path + "/logs/wda-1234ABCD.log") << "x\n";
+  std::ofstream(tmp.path + "/logs/wda-1234ABCD.log.1") << "y\n";
+  in.LogDir = tmp.path + "/logs";
+  in.Logs = {64 * 1024, 1};
+  in.AgentPid = 4242;
+  in.AgentMetrics = "127.0.0.1:9464";
+  auto checks = Doctor(in);
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_EQ(checks[checks.size() - 2],
+            (Check{"logs", true,
+                   "agent.log 1.5 KiB (1 earlier, 2.0 MiB); runner logs 2 files, 4 B; each rotates at 64.0 KiB keeping 1"}));
+  EXPECT_EQ(checks.back(),
+            (Check{"metrics", true, "served at http://127.0.0.1:9464/metrics by the running agent (pid 4242)"}));
 }
 
 TEST_F(DoctorHost, FailuresAndFallbacks) {

@@ -213,7 +213,9 @@ TEST_F(Fleet, DoctorPrintsEveryCheckAndFailsOnAnyFailure) {
             "[PASS] webrtc           GStreamer WebRTC elements present\n"
             "[PASS] gateway          reachable at " + gw + "\n"
             "[PASS] sim-ports        no booted iOS simulators (nothing to serve yet)\n"
-            "[PASS] devices          no physical devices connected\n");
+            "[PASS] devices          no physical devices connected\n"
+            "[PASS] logs             no agent.log yet; no runner logs yet; each rotates at 10.0 MiB keeping 3\n"
+            "[PASS] metrics          off \u2014 start the agent with --metrics-addr 127.0.0.1:9464 to serve them\n");
 
   // No key and no launch description: every check is still printed, then the one error line.
   env.erase("NOLVO_ORG_KEY");

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -93,6 +94,14 @@ TEST(Metrics, FollowTheDevicesTheirViewersAndRunners) {
   auto port_text = host.agent->WaitFor(R"(\[main\] metrics: serving /metrics on 127\.0\.0\.1:0 \(port (\d+)\))", 10s);
   ASSERT_TRUE(port_text) << host.agent->Stderr().substr(0, 20000);
   const int port = std::stoi(*port_text);
+  // The running agent says where (for `doctor`), with the port the endpoint took.
+  {
+    std::ifstream in(host.home + "/agent.ports");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\"metrics\":\"127.0.0.1:" + std::to_string(port) + "\""), std::string::npos)
+        << text.str();
+  }
 
   auto m = ScrapeUntil(port, [](const auto& s) {
     return Value(s, "nolvo_devices_served", {{"kind", "simulator"}}) == 2.0;
