@@ -629,12 +629,14 @@ int BuildForTesting(const Store& store, const Args& a) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // Xcode runs a scheme's post-actions after the build and ignores how they end: a failing one leaves the
+    // build as it was (its products may then lack what the script would have added).
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return BuildFailed("error: post-action \"" + Attr(tag, "title").value_or("Run Script") + "\" of scheme \"" +
-                         scheme + "\" failed (" +
-                         (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                            : "signal " + std::to_string(WTERMSIG(status))) +
-                         ")");
+      std::cerr << "warning: post-action \"" << Attr(tag, "title").value_or("Run Script") << "\" of scheme \""
+                << scheme << "\" failed ("
+                << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                      : "signal " + std::to_string(WTERMSIG(status)))
+                << ")\n";
     }
   }
   std::cout << "** TEST BUILD SUCCEEDED **\n";

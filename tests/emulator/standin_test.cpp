@@ -569,8 +569,8 @@ TEST_F(StandIns, BuildForTestingRunsTheSchemesPostBuildScripts) {
   EXPECT_THAT(*boot, HasSubstr("xcodebuild build-for-testing -project " + project));
 }
 
-// Like the real tool, build-for-testing refuses a missing project or scheme and an unsigned device build, and a
-// post-build script that cannot run fails the build.
+// Like the real tool, build-for-testing refuses a missing project or scheme and an unsigned device build; a scheme
+// post-action that cannot run is reported but, as in Xcode, leaves the build succeeded and the next one runs.
 TEST_F(StandIns, BuildForTestingRefusesWhatTheRealToolRefuses) {
   TempDir work;
   const std::string project = WriteOutTree(fs::path(work.path) / "src");
@@ -594,8 +594,6 @@ TEST_F(StandIns, BuildForTestingRefusesWhatTheRealToolRefuses) {
        "error: Signing for \"WebDriverAgentRunner\" requires a development team. Select a development team in the "
        "Signing & Capabilities editor.\n** TEST BUILD FAILED **\n",
        ""},
-      {"script without its run bit", broken, "WebDriverAgentRunner", sim, "exit status 65", "** TEST BUILD FAILED **",
-       "embed-runner-icon.sh: Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,10 +607,19 @@ TEST_F(StandIns, BuildForTestingRefusesWhatTheRealToolRefuses) {
     EXPECT_THAT(run.err_text, HasSubstr(c.err));
     EXPECT_THAT(run.out, ::testing::Not(HasSubstr("SUCCEEDED")));
   }
-  // The failed script ran after the one before it and stopped the ones after it.
-  const fs::path app = work.path + "/dd/Build/Products/Debug-iphonesimulator/WebDriverAgentRunner-Runner.app";
+
+  const std::string dd = unrunnable.path + "/dd";
+  auto run = exec->Run(Ctx(), "xcodebuild",
+                       {"build-for-testing", "-project", broken, "-scheme", "WebDriverAgentRunner", "-destination", sim,
+                        "-derivedDataPath", dd});
+  ASSERT_FALSE(run.err) << run.err->message() << "\n" << run.err_text;
+  EXPECT_THAT(run.out, HasSubstr("** TEST BUILD SUCCEEDED **"));
+  EXPECT_THAT(run.err_text, HasSubstr("embed-runner-icon.sh: Permission denied"));
+  EXPECT_THAT(run.err_text, HasSubstr("warning: post-action \""));
+  // The scripts before and after the failed one ran.
+  const fs::path app = dd + "/Build/Products/Debug-iphonesimulator/WebDriverAgentRunner-Runner.app";
   EXPECT_THAT(Slurp(app / "Info.plist"), HasSubstr("UIFileSharingEnabled"));
-  EXPECT_FALSE(fs::exists(app / "PlugIns" / "WebDriverAgentBroadcast.appex"));
+  EXPECT_TRUE(fs::exists(app / "PlugIns" / "WebDriverAgentBroadcast.appex"));
 }
 
 TEST_F(StandIns, TestWithoutBuildingRunsTheRunnerUntilKilled) {
