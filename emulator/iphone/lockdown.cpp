@@ -109,7 +109,7 @@ class Lockdown {
 
   // The pairing record this host holds, when the phone is paired.
   std::optional<std::string> RecordHostID(const EmuPhone& p) {
-    if (!p.paired) return std::nullopt;
+    if (!p.paired || p.revoked) return std::nullopt;
     auto data = ReadPairRecordData(ref_.home, p.udid);
     if (!data) return std::nullopt;
     auto rec = ParsePlist(*data);
@@ -138,7 +138,7 @@ class Lockdown {
     }
     if (req == "Pair") {
       // Nobody is there to tap "Trust": an unpaired phone keeps the dialog pending.
-      if (!p.paired) return SendError(req, "PairingDialogResponsePending");
+      if (!p.paired || p.revoked) return SendError(req, "PairingDialogResponsePending");
       Plist r = Reply(req);
       auto data = ReadPairRecordData(ref_.home, p.udid);
       if (data) {
@@ -193,13 +193,15 @@ class Lockdown {
     auto rec = ParsePlist(*data);
     auto cert = rec ? DictData(rec->get(), "DeviceCertificate") : std::nullopt;
     auto key = DevicePrivateKeyPem(ref_.home, p.udid);
-    if (!cert || !key) return SendError("StartSession", "InvalidHostID");
+    auto host_cert = rec ? DictData(rec->get(), "HostCertificate") : std::nullopt;
+    auto root_cert = rec ? DictData(rec->get(), "RootCertificate") : std::nullopt;
+    if (!cert || !key || !host_cert || !root_cert) return SendError("StartSession", "InvalidHostID");
     session_ = NewUDID();
     Plist r = Reply("StartSession");
     plist_dict_set_item(r.get(), "SessionID", Str(session_));
     plist_dict_set_item(r.get(), "EnableSessionSSL", plist_new_bool(1));
     if (auto st = Send(r); !st) return st;
-    return s_.StartTLS(*cert, *key);
+    return s_.StartTLS(*cert, *key, {*host_cert, *root_cert});
   }
 
   base::Status StartService(plist_t msg) {

@@ -307,6 +307,7 @@ base::Status PairPhone(const std::string& home, const std::string& udid) {
   if (auto st = WritePairRecord(home, udid); !st) return st;
   return UpdatePhone(store, udid, [](EmuPhone& p) -> base::Status {
     p.paired = true;
+    p.revoked = false;
     return {};
   });
 }

@@ -80,7 +80,8 @@ base::Status Stream::WriteAll(const void* buf, std::size_t n) {
   return {};
 }
 
-base::Status Stream::StartTLS(const std::string& cert_pem, const std::string& key_pem) {
+base::Status Stream::StartTLS(const std::string& cert_pem, const std::string& key_pem,
+                              const std::vector<std::string>& client_certs_pem) {
   if (ssl_) return base::Fail(base::Error("TLS already on"));
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_) return base::Fail(base::Errorf("TLS: {}", SslErrors()));
@@ -99,6 +100,26 @@ base::Status Stream::StartTLS(const std::string& cert_pem, const std::string& ke
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!ok) return base::Fail(base::Errorf("TLS: device certificate or key unusable: {}", SslErrors()));
+  std::vector<X509*> expected;
+  auto free_expected = [&] {
+    for (X509* x : expected) X509_free(x);
+    expected.clear();
+  };
+  for (const auto& pem : client_certs_pem) {
+    BIO* eb = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(eb, nullptr, nullptr, nullptr);
+    BIO_free(eb);
+    if (!x) {
+      free_expected();
+      return base::Fail(base::Errorf("TLS: a certificate of the pairing record is unusable"));
+    }
+    expected.push_back(x);
+  }
+  if (!expected.empty()) {
+    // The pairing record's certificates chain to its own root, which no store knows: which certificate the peer
+    // presented is checked below, after the handshake.
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
+  }
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, fd_);
   int r = SSL_accept(ssl_);
@@ -107,7 +128,20 @@ base::Status Stream::StartTLS(const std::string& cert_pem, const std::string& ke
     std::string detail = SslErrors();
     SSL_free(ssl_);
     ssl_ = nullptr;
+    free_expected();
     return base::Fail(base::Errorf("TLS handshake failed (SSL error {}): {}", e, detail));
+  }
+  if (!expected.empty()) {
+    X509* peer = SSL_get1_peer_certificate(ssl_);
+    bool same = false;
+    for (X509* x : expected) same = same || (peer && X509_cmp(peer, x) == 0);
+    X509_free(peer);
+    free_expected();
+    if (!same) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return base::Fail(base::Error("TLS: the host presented a certificate that is not of its pairing record"));
+    }
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "emulator/iphone/plist.h"
@@ -30,7 +31,11 @@ class Stream {
   base::Status WriteAll(const void* buf, std::size_t n);
 
   // TLS server handshake with this certificate and key (PEM).
-  base::Status StartTLS(const std::string& cert_pem, const std::string& key_pem);
+  // Serves TLS with the device's certificate and key. With client certificates given, the peer must present one
+  // of them (lockdown asks the host for a certificate of its pairing: the host's or the root's), or the
+  // handshake fails.
+  base::Status StartTLS(const std::string& cert_pem, const std::string& key_pem,
+                        const std::vector<std::string>& client_certs_pem = {});
   // Ends TLS as libimobiledevice does after StopSession: it sends its close_notify and talks plain text again.
   base::Status StopTLS();
 

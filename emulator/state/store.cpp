@@ -130,6 +130,7 @@ base::OrderedJson ToJson(const EmuPhone& p) {
           {"wifiMuxId", p.wifi_mux_id},
           {"plugged", p.plugged},
           {"paired", p.paired},
+          {"revoked", p.revoked},
           {"developerMode", p.developer_mode},
           {"ddiMounted", p.ddi_mounted},
           {"locked", p.locked},
@@ -154,6 +155,7 @@ base::Result<EmuPhone> PhoneFromJson(const base::Json& j) {
                 .Int("wifiMuxId", p.wifi_mux_id)
                 .Bool("plugged", p.plugged)
                 .Bool("paired", p.paired)
+                .Bool("revoked", p.revoked)
                 .Bool("developerMode", p.developer_mode)
                 .Bool("ddiMounted", p.ddi_mounted)
                 .Bool("locked", p.locked)

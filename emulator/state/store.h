@@ -75,6 +75,7 @@ struct EmuPhone {
   int wifi_mux_id = 0;
   bool plugged = true;
   bool paired = true;
+  bool revoked = false;  // the phone forgot this host: the host keeps its record, the phone refuses it
   bool developer_mode = true;
   bool ddi_mounted = true;
   // Passcode-locked: lockdownd still answers, but nothing is installed or launched until it is unlocked.

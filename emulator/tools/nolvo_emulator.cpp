@@ -24,7 +24,7 @@ using Args = std::vector<std::string>;
 constexpr const char* kUsage =
     "usage: nolvo-emulator create NAME [--runtime R] [--type T] [--size WxH] [--tz ZONE] [--busy]\n"
     "       nolvo-emulator create NAME --physical [--os X.Y] [--size WxH] [--network] [--unpaired]\n"
-    "       nolvo-emulator phone UDID plug|unplug|pair|unpair|delete\n"
+    "       nolvo-emulator phone UDID plug|unplug|pair|unpair|revoke|delete\n"
     "       nolvo-emulator phone UDID devmode|ddi|runner|lock on|off\n"
     "       nolvo-emulator phone UDID lockdown broken|ok\n"
     "       nolvo-emulator phone UDID os X.Y | name NAME | connection USB|Network | wifi on|off\n"
@@ -131,6 +131,8 @@ int Phone(const Store& store, const Args& a) {
       });
       return st ? 0 : Fail(st.error().message());
     }
+    // The phone forgets this host (Settings ▸ General ▸ Reset Location & Privacy): the host's record stays.
+    if (cmd == "revoke") return change([](EmuPhone& p) { p.revoked = true; });
     if (cmd == "pair" || cmd == "unpair") {
       auto st = cmd == "pair" ? iphone::PairPhone(store.home(), udid) : iphone::UnpairPhone(store.home(), udid);
       return st ? 0 : Fail(st.error().message());

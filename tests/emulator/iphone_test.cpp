@@ -1,6 +1,7 @@
 // Emulated iPhones as the product meets them: the real libusbmuxd and libimobiledevice client libraries talking
 // over real sockets to nolvo-usbmuxd (a child process), with the phones set up and changed by nolvo-emulator.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <plist/plist.h>
 #include <usbmuxd.h>
@@ -484,6 +486,8 @@ TEST_F(IPhoneTest, UnpairedOrUnreadablePhonesFailWhileStillListed) {
       // Nobody taps "Trust": the library tries to pair and the phone keeps the dialog pending.
       {"unpaired", {{"unpair"}}, LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING, LOCKDOWN_E_SUCCESS, false},
       {"paired again", {{"unpair"}, {"pair"}}, LOCKDOWN_E_SUCCESS, LOCKDOWN_E_SUCCESS, true},
+      // The phone forgot this host: the host still holds its record, and the phone refuses it.
+      {"trust revoked", {{"revoke"}}, LOCKDOWN_E_INVALID_HOST_ID, LOCKDOWN_E_SUCCESS, true},
       {"lockdown unreadable", {{"lockdown", "broken"}}, LOCKDOWN_E_SUCCESS, LOCKDOWN_E_GET_PROHIBITED, true},
       {"lockdown readable again", {{"lockdown", "broken"}, {"lockdown", "ok"}}, LOCKDOWN_E_SUCCESS, LOCKDOWN_E_SUCCESS,
        true},
@@ -504,6 +508,107 @@ TEST_F(IPhoneTest, UnpairedOrUnreadablePhonesFailWhileStillListed) {
     // A failed pairing leaves no record behind.
     EXPECT_EQ(PairRecordReadable(udid), c.record);
     EXPECT_TRUE(ListedPhone(udid));
+  }
+}
+
+// Lockdown's session TLS asks the host for a certificate of the pairing: libimobiledevice presents the record's
+// root, the host certificate does as well; none, or one of another phone's pairing, ends the session.
+TEST_F(IPhoneTest, LockdownSessionAsksTheHostForACertificateOfThePairing) {
+  const std::string udid = Create({"TLS Phone"});
+  const std::string other = Create({"Other Phone"});
+  auto record = [](const std::string& id) {
+    char* data = nullptr;
+    uint32_t size = 0;
+    plist_t rec = nullptr;
+    if (usbmuxd_read_pair_record(id.c_str(), &data, &size) == 0) plist_from_memory(data, size, &rec);
+    std::free(data);
+    return Plist(rec);
+  };
+  auto mine = record(udid), theirs = record(other);
+  ASSERT_TRUE(mine && theirs);
+  auto data = [](const Plist& rec, const char* key) {
+    plist_t n = plist_dict_get_item(rec.get(), key);
+    char* v = nullptr;
+    uint64_t len = 0;
+    if (n && plist_get_node_type(n) == PLIST_DATA) plist_get_data_val(n, &v, &len);
+    std::string out(v ? v : "", len);
+    std::free(v);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool ok;
+  } cases[] = {
+      {"the record's root", data(mine, "RootCertificate"), data(mine, "RootPrivateKey"), true},
+      {"the record's host", data(mine, "HostCertificate"), data(mine, "HostPrivateKey"), true},
+      {"no certificate", "", "", false},
+      {"another pairing's root", data(theirs, "RootCertificate"), data(theirs, "RootPrivateKey"), false},
+  };
+  auto dev = ListedPhone(udid);
+  ASSERT_TRUE(dev);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = usbmuxd_connect(dev->handle, kLockdownPort);
+    ASSERT_GE(fd, 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // libusbmuxd hands it out non-blocking
+    // StartSession with the record's HostID, in lockdown's framing: a big-endian length, then the plist.
+    Plist req(plist_new_dict());
+    plist_dict_set_item(req.get(), "Request", plist_new_string("StartSession"));
+    plist_dict_set_item(req.get(), "HostID", plist_copy(plist_dict_get_item(mine.get(), "HostID")));
+    plist_dict_set_item(req.get(), "SystemBUID", plist_copy(plist_dict_get_item(mine.get(), "SystemBUID")));
+    char* xml = nullptr;
+    uint32_t xml_len = 0;
+    plist_to_xml(req.get(), &xml, &xml_len);
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(xml_len >> (24 - 8 * i));
+    frame.append(xml, xml_len);
+    std::free(xml);
+    SendAll(fd, frame);
+    unsigned char len[4];
+    ASSERT_EQ(::recv(fd, len, 4, MSG_WAITALL), 4);
+    const std::uint32_t n = (std::uint32_t(len[0]) << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
+    std::string reply(n, '\0');
+    ASSERT_EQ(::recv(fd, reply.data(), n, MSG_WAITALL), static_cast<ssize_t>(n));
+    ASSERT_NE(reply.find("EnableSessionSSL"), std::string::npos) << reply;
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    if (!c.cert.empty()) {
+      BIO* cb = BIO_new_mem_buf(c.cert.data(), static_cast<int>(c.cert.size()));
+      X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+      BIO_free(cb);
+      BIO* kb = BIO_new_mem_buf(c.key.data(), static_cast<int>(c.key.size()));
+      EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+      BIO_free(kb);
+      ASSERT_TRUE(x && k);
+      ASSERT_EQ(SSL_CTX_use_certificate(ctx, x), 1);
+      ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, k), 1);
+      X509_free(x);
+      EVP_PKEY_free(k);
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    bool ok = SSL_connect(ssl) == 1;
+    // In TLS 1.3 the server judges the client's certificate after the client's side is done: the first read tells.
+    if (ok) {
+      Plist q(plist_new_dict());
+      plist_dict_set_item(q.get(), "Request", plist_new_string("GetValue"));
+      plist_dict_set_item(q.get(), "Key", plist_new_string("DeviceName"));
+      char* qx = nullptr;
+      uint32_t qn = 0;
+      plist_to_xml(q.get(), &qx, &qn);
+      std::string qf(4, '\0');
+      for (int i = 0; i < 4; ++i) qf[i] = static_cast<char>(qn >> (24 - 8 * i));
+      qf.append(qx, qn);
+      std::free(qx);
+      char buf[4];
+      ok = SSL_write(ssl, qf.data(), static_cast<int>(qf.size())) > 0 && SSL_read(ssl, buf, sizeof buf) == 4;
+    }
+    EXPECT_EQ(ok, c.ok);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    usbmuxd_disconnect(fd);
   }
 }
 
