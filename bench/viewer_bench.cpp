@@ -3,8 +3,10 @@
 //   - time from opening a viewer (the gateway's "webrtc/connect" follows at once) to its first decoded frame, for
 //     C++ viewers (webrtcbin in this process, H.264 360x640 at 30 fps) and headless Chromium on the viewer page,
 //     each for the first viewer of a device (the capture starts, no key frame cached) and for viewers joining a
-//     running stream (served from the cached key frame); Chromium's pages open as tabs of one running browser,
-//     and a short series starts a browser for each page;
+//     running stream (served from the cached key frame); Chromium's pages open as tabs of one running browser by
+//     a click on the device in the gateway's device list, and count from that click, with the timeline of the
+//     steps between (the page's marks and the agent's log lines) and its largest step; a short series starts a
+//     browser for each page (from the page's start);
 //   - Chromium's glass-to-glass latency (capture time in the picture's time strip to the frame shown) at
 //     1080x2340@60 on a busy screen;
 //   - the agent process's CPU, threads, RSS and open descriptors with 1, 4, 8 and 16 C++ viewers of one
@@ -17,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -27,6 +31,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "devtools_page.h"
 #include "devtools_port.h"
 #include "emulated_agent.h"
 #include "gateway_viewer.h"
@@ -111,6 +116,23 @@ class WarmBrowser {
     httplib::Client c("127.0.0.1", port_);
     (void)c.Get("/json/close/" + id);
   }
+  // Opens the gateway's device list in a new tab and clicks the device's link there with the browser's own mouse
+  // events, as a person would; the tab's id, empty on failure.
+  std::string OpenByClick(const std::string& list_url, const std::string& udid) {
+    std::string tab = Open(list_url);
+    if (tab.empty()) return "";
+    nolvo::testing::DevToolsPage page(port_, tab);
+    auto at = page.WaitFor("(() => { const a = document.querySelector('tr.device a[href*=\"device=" + udid +
+                               "\"]'); if (!a || document.readyState !== 'complete') return null;"
+                               " const r = a.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()",
+                           10s);
+    if (!at || !at->is_array() || at->size() != 2) {
+      Close(tab);
+      return "";
+    }
+    page.Click((*at)[0].get<double>(), (*at)[1].get<double>());
+    return tab;
+  }
 
  private:
   static std::vector<std::string> args(const std::string& profile) {
@@ -123,8 +145,49 @@ class WarmBrowser {
   int port_ = 0;
 };
 
-// Opens the viewer page in headless Chromium (a tab of the warm browser, or a browser of its own) and reads the
-// page's own figure (from its start, which opens the gateway connection at once); -1 when no frame came.
+// Wall-clock ms of an agent log line's timestamp ("2027/01/04 23:15:29.651667", local time); -1 if it has none.
+double LogLineMs(const std::string& line) {
+  std::tm tm{};
+  int us = 0;
+  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &us) != 7) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm)) * 1000.0 + us / 1000.0;
+}
+
+// The agent's side of one viewer's first frame, from its log, as marks in ms from the page's start (the page's
+// startedAt is wall-clock ms, as are the log's timestamps on this one machine): "agent:" steps beside the page's.
+void AddAgentMarks(const std::string& log, Json& report) {
+  const std::string sid = report.value("sessionId", "");
+  const double start = report.value("startedAt", 0.0);
+  if (sid.empty() || start <= 0) return;
+  const std::vector<std::pair<std::string, std::string>> events{
+      {"webrtc/connect session=" + sid + " ", "agent: connect received"},
+      {"session " + sid + " armed", "agent: admitted"},
+      {"webrtc/offer session=" + sid + " ", "agent: offer received"},
+      {"[session " + sid + "] answer sent", "agent: answer sent"},
+      {"[session " + sid + "] ICE state: connected", "agent: ICE connected"},
+      {"[session " + sid + "] ICE state: completed", "agent: ICE connected"},
+      {"[session " + sid + "] video sent directly over ICE", "agent: DTLS done"},
+      {"[session " + sid + "] peer state: connected", "agent: DTLS done"},
+      {"[session " + sid + "] samples written: 1", "agent: first frame sent"}};
+  Json& marks = report["marks"];
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    for (const auto& [needle, name] : events) {
+      if (line.find(needle) == std::string::npos || marks.contains(name)) continue;
+      if (double ms = LogLineMs(line); ms > 0) marks[name] = std::lround(ms - start);
+    }
+  }
+}
+
+// Opens the viewer page in headless Chromium and reads the page's own figures: in a tab of the warm browser by a
+// click on the device in the gateway's device list (the figure counts from the click), or in a browser of its own
+// (from the page's start, which opens the gateway connection at once); -1 when no frame came.
 long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set<std::string>& seen, int n,
                           Json* last = nullptr, int w = 360, int h = 640, int fps = 30, int frames = 0,
                           WarmBrowser* warm = nullptr) {
@@ -132,7 +195,9 @@ long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set
   std::string tab;
   const std::string url = host.gw.PageURL(udid, w, h, fps);
   if (warm) {
-    tab = warm->Open(url);
+    const std::string list = "http://127.0.0.1:" + std::to_string(host.gw.Port()) + "/?width=" + std::to_string(w) +
+                             "&height=" + std::to_string(h) + "&fps=" + std::to_string(fps);
+    tab = warm->OpenByClick(list, udid);
     if (tab.empty()) return -1;
   } else {
     auto a = kChromiumArgs;
@@ -149,22 +214,41 @@ long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set
   if (warm) warm->Close(tab);
   if (!r) return -1;
   Json j = Json::parse(*r);
+  AddAgentMarks(host.agent->Stderr(), j);
   // NOLVO_BENCH_REPORTS=path collects the pages' reports (their startedAt lines the marks up with agent logs).
   if (const char* path = std::getenv("NOLVO_BENCH_REPORTS")) std::ofstream(path, std::ios::app) << *r << "\n";
   if (last) *last = j;
   seen.insert(j.value("sessionId", ""));
+  if (warm) return j.value("firstFrameFromClickMs", -1L);
   return static_cast<long>(j.value("firstFrameMs", -1.0));
 }
 
-// Median of each step the page marked (ms from its start), in the order they happened, and how ICE went.
+// The first frame's timeline: each step the page and the agent marked, in ms from the click (from the page's
+// start when there was none), with the median time of each and the median length of the step that ends there (from
+// the step before it in that run), in the order they happened; then the largest step, and how ICE went.
 void PrintSteps(const std::vector<Json>& reports) {
-  std::map<std::string, std::vector<long>> steps;
+  std::map<std::string, std::vector<long>> at, len;
   std::map<std::string, int> routes;
+  bool clicked = false;
   for (const auto& r : reports) {
+    std::vector<std::pair<long, std::string>> run;
+    long base = 0;
+    if (r.contains("fromClick") && r["fromClick"].is_object()) {
+      clicked = true;
+      base = r["fromClick"].value("pageStart", 0L);
+      run.emplace_back(0, "click");
+      run.emplace_back(r["fromClick"].value("navigation", 0L), "navigation started");
+      run.emplace_back(base, "page script started");
+    }
     if (r.contains("marks") && r["marks"].is_object()) {
       for (const auto& [k, v] : r["marks"].items()) {
-        if (v.is_number()) steps[k].push_back(v.get<long>());
+        if (v.is_number()) run.emplace_back(base + v.get<long>(), k);
       }
+    }
+    std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      at[run[i].second].push_back(run[i].first);
+      if (i > 0) len[run[i].second].push_back(run[i].first - run[i - 1].first);
     }
     if (r.contains("ice") && r["ice"].is_object()) {
       const Json& i = r["ice"];
@@ -173,15 +257,26 @@ void PrintSteps(const std::vector<Json>& reports) {
              " checks sent"]++;
     }
   }
-  std::vector<std::pair<long, std::string>> order;
-  for (auto& [k, v] : steps) {
+  auto median = [](std::vector<long> v) {
     std::sort(v.begin(), v.end());
-    order.emplace_back(v[v.size() / 2], k);
-  }
+    return v.empty() ? 0L : v[v.size() / 2];
+  };
+  std::vector<std::pair<long, std::string>> order;
+  for (const auto& [k, v] : at) order.emplace_back(median(v), k);
   std::sort(order.begin(), order.end());
-  std::printf("    steps (median ms from the page's start):");
-  for (const auto& [ms, k] : order) std::printf(" %s %ld", k.c_str(), ms);
-  std::printf("\n");
+  std::printf("    timeline (median ms from the %s; +median length of the step ending there):\n",
+              clicked ? "click" : "page's start");
+  std::string largest;
+  long largest_ms = -1;
+  for (const auto& [ms, k] : order) {
+    const long l = median(len[k]);
+    std::printf("      %5ld  %+5ld  %s\n", ms, len[k].empty() ? 0L : l, k.c_str());
+    if (!len[k].empty() && l > largest_ms) {
+      largest_ms = l;
+      largest = k;
+    }
+  }
+  if (!largest.empty()) std::printf("    largest step: the one ending at \"%s\", %ld ms\n", largest.c_str(), largest_ms);
   for (const auto& [route, n] : routes) std::printf("    ICE: %s (%d)\n", route.c_str(), n);
 }
 
@@ -369,11 +464,11 @@ int main() {
   if (!cold.empty()) PrintSeries("  C++, first viewer of a device (capture starts)", cold);
   if (!cached.empty()) PrintSeries("  C++, joining a running stream (cached key frame)", cached);
   if (!chrome_cold.empty()) {
-    PrintSeries("  Chromium tab, first viewer of an idle device", chrome_cold);
+    PrintSeries("  Chromium tab from the click, first viewer of an idle device", chrome_cold);
     PrintSteps(chrome_cold_reports);
   }
   if (!chrome_cached.empty()) {
-    PrintSeries("  Chromium tab, joining a running stream (cached key frame)", chrome_cached);
+    PrintSeries("  Chromium tab from the click, joining a running stream", chrome_cached);
     PrintSteps(chrome_cached_reports);
   }
   if (!chrome_fresh.empty()) {

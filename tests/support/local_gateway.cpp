@@ -328,6 +328,18 @@ std::string DeviceListPage(const std::map<std::string, std::shared_ptr<Conn>>& d
   }
   if (devices.empty()) body += "<tr><td colspan=5>No device has joined yet.</td></tr>";
   body += "</table>";
+  // The viewer page's timeline starts at the click, so the click's time goes with the tab to the next page. The
+  // list's own size and rate, if its address has them, go to the viewer pages it opens.
+  body +=
+      "<script>'use strict';"
+      "const own=new URLSearchParams(location.search);"
+      "for(const a of document.querySelectorAll('tr.device a')){"
+      "const u=new URL(a.href);"
+      "for(const k of ['width','height','fps','codec'])if(own.get(k))u.searchParams.set(k,own.get(k));"
+      "a.href=u.pathname+u.search;"
+      "a.addEventListener('click',()=>{try{sessionStorage.setItem('nolvo.clickedAt',"
+      "String(performance.timeOrigin+performance.now()));}catch(e){}});}"
+      "</script>";
   return body;
 }
 
