@@ -35,6 +35,7 @@
 #include "devtools_port.h"
 #include "emulated_agent.h"
 #include "gateway_viewer.h"
+#include "link_relay.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -357,6 +358,177 @@ bool AdaptivePhase(const EmulatedPhone& big) {
   return true;
 }
 
+// The latest report of one page session; null when it posted none.
+Json LatestReport(const nolvo::testing::LocalGateway& gw, const std::string& sid) {
+  auto all = gw.Reports();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    Json j = Json::parse(*it, nullptr, false);
+    if (j.is_object() && j.value("sessionId", "") == sid) return j;
+  }
+  return nullptr;
+}
+
+// Adaptive bitrate for Chromium on impaired links: the page's session crosses a relay of our own (the gateway hands
+// the page the relay's address for the agent's candidate and keeps the page's own candidates from the agent, which
+// learns the relay's address from its checks). Each link: its rate both ways, 20 ms each way (40 ms round trip)
+// with 2 ms of jitter, and a loss rate both ways; the page watches the big busy screen at 1080x2340@60 with a
+// 10 Mbps ceiling for 12 s. Then the 8 Mbit/s link drops to 1 Mbit/s and comes back.
+bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
+  using nolvo::bench::LinkRelay;
+  EmulatedAgent host({big}, {"--video-bitrate", "10000000"});
+  if (!host.Ready(1, 180s)) {
+    std::fprintf(stderr, "the big phone did not join:\n%s\n", host.agent->Stderr().c_str());
+    return false;
+  }
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<LinkRelay>> relays;
+  LinkRelay::Impairment link;
+  host.gw.RouteCandidates([&](bool from_device, const std::string& sid,
+                              const std::string& cand) -> std::optional<std::string> {
+    if (!from_device) return std::nullopt;  // the agent hears of the page only through the relay
+    std::istringstream in(cand);
+    std::vector<std::string> t;
+    for (std::string x; in >> x;) t.push_back(x);
+    if (t.size() < 8 || (t[2] != "UDP" && t[2] != "udp") || t[4].find(':') != std::string::npos || t[7] != "host") {
+      return std::nullopt;
+    }
+    std::lock_guard lk(mu);
+    if (relays.contains(sid)) return std::nullopt;  // one path per session
+    auto r = std::make_shared<LinkRelay>(t[4], std::stoi(t[5]));
+    if (!r->ok()) return std::nullopt;
+    r->Set(link, link);
+    relays[sid] = r;
+    t[5] = std::to_string(r->FrontPort());
+    std::string out;
+    for (const auto& x : t) out += (out.empty() ? "" : " ") + x;
+    return out;
+  });
+  const std::string url = host.gw.PageURL(big.udid, 1080, 2340, 60);
+  std::set<std::string> seen;
+  // Opens the page on the link as it is set, waits for its first frame; the session id, empty on failure.
+  auto open = [&](std::string& tab) -> std::string {
+    tab = warm.Open(url);
+    if (tab.empty()) return "";
+    auto r = host.gw.WaitReport(
+        [&](const std::string& text) {
+          Json j = Json::parse(text, nullptr, false);
+          return j.is_object() && j.value("firstFrameMs", -1.0) >= 0 && !seen.contains(j.value("sessionId", ""));
+        },
+        30s);
+    if (!r) return "";
+    const std::string sid = Json::parse(*r).value("sessionId", "");
+    seen.insert(sid);
+    return sid;
+  };
+  auto set_all = [&](const LinkRelay::Impairment& l) {
+    std::lock_guard lk(mu);
+    link = l;
+    for (auto& [sid, r] : relays) r->Set(l, l);
+  };
+  std::printf("\nChromium through an impaired link (40 ms round trip, 2 ms jitter), 1080x2340@60 busy screen, "
+              "10 Mbps ceiling, 12 s each:\n");
+  std::printf("  %9s %5s %13s %10s %14s %6s %8s %12s %8s\n", "link Mb/s", "loss", "5-12 s kbit/s", "% of link",
+              "<=90% from s", "fps", "freezes", "g2g p50/p95", "lost");
+  for (double mbps : {1.0, 3.0, 8.0}) {
+    for (double loss : {0.0, 0.01, 0.03}) {
+      LinkRelay::Impairment l;
+      l.rate_bps = mbps * 1e6;
+      l.delay = 20ms;
+      l.jitter = 2ms;
+      l.loss = loss;
+      set_all(l);
+      std::string tab;
+      const std::string sid = open(tab);
+      if (sid.empty()) {
+        std::printf("  %9.0f %4.0f%% no picture\n", mbps, loss * 100);
+        if (!tab.empty()) warm.Close(tab);
+        continue;
+      }
+      std::vector<double> kbps, fps;
+      for (int k = 0; k < 12; ++k) {
+        std::this_thread::sleep_for(1s);
+        Json j = LatestReport(host.gw, sid);
+        kbps.push_back(j.is_object() ? j.value("kbps", 0.0) : 0.0);
+        fps.push_back(j.is_object() ? j.value("fps", 0.0) : 0.0);
+      }
+      Json last = LatestReport(host.gw, sid);
+      warm.Close(tab);
+      int converged = -1;
+      for (int k = static_cast<int>(kbps.size()) - 1; k >= 0 && kbps[k] <= 0.9 * mbps * 1000; --k) converged = k + 1;
+      double sum = 0, fsum = 0;
+      for (std::size_t k = 5; k < kbps.size(); ++k) {
+        sum += kbps[k];
+        fsum += fps[k];
+      }
+      const double mean = sum / static_cast<double>(kbps.size() - 5);
+      char conv[32];
+      std::snprintf(conv, sizeof conv, converged > 0 ? "%d" : "never", converged);
+      std::printf("  %9.0f %4.0f%% %13.0f %9.0f%% %14s %6.1f %8d %5.0f/%-6.0f %8ld\n", mbps, loss * 100, mean,
+                  100 * mean / (mbps * 1000), conv, fsum / static_cast<double>(kbps.size() - 5),
+                  last.value("freezeCount", 0), last.value("latencyP50", -1.0), last.value("latencyP95", -1.0),
+                  last.value("packetsLost", 0L));
+      std::fflush(stdout);
+    }
+  }
+  // Recovery: 8 Mbit/s, then 1 Mbit/s for 10 s, then 8 again for 15 s.
+  LinkRelay::Impairment l;
+  l.rate_bps = 8e6;
+  l.delay = 20ms;
+  l.jitter = 2ms;
+  set_all(l);
+  std::string tab;
+  const std::string sid = open(tab);
+  if (sid.empty()) {
+    std::printf("  recovery: no picture\n");
+    return true;
+  }
+  std::printf("\n  recovery on the 8 Mbit/s link (0%% loss): kbit/s received each second (fps), 1 Mbit/s from 10 s to "
+              "20 s:\n   ");
+  std::vector<double> kbps;
+  for (int k = 0; k < 35; ++k) {
+    if (k == 10) set_all([&] { auto d = l; d.rate_bps = 1e6; return d; }());
+    if (k == 20) set_all(l);
+    std::this_thread::sleep_for(1s);
+    Json j = LatestReport(host.gw, sid);
+    kbps.push_back(j.is_object() ? j.value("kbps", 0.0) : 0.0);
+    std::printf(" %.0f(%.0f)", kbps.back(), j.is_object() ? j.value("fps", 0.0) : 0.0);
+    std::fflush(stdout);
+  }
+  Json last = LatestReport(host.gw, sid);
+  warm.Close(tab);
+  std::vector<double> before(kbps.begin() + 6, kbps.begin() + 10);
+  std::sort(before.begin(), before.end());
+  const double target = 0.8 * before[before.size() / 2];
+  int back = -1;
+  for (int k = 20; k < static_cast<int>(kbps.size()); ++k) {
+    if (kbps[k] >= target) {
+      back = k - 19;
+      break;
+    }
+  }
+  int under = -1;
+  for (int k = 10; k < 20; ++k) {
+    if (kbps[k] <= 900) {
+      under = k - 9;
+      break;
+    }
+  }
+  std::printf("\n  under 0.9 Mbit/s %s s after the drop; back to 80%% of the rate before it (%.0f kbit/s) %s s after "
+              "the link came back; freezes %d, g2g p50/p95 %.0f/%.0f ms\n",
+              under > 0 ? std::to_string(under).c_str() : "never", target,
+              back > 0 ? std::to_string(back).c_str() : "never", last.value("freezeCount", 0),
+              last.value("latencyP50", -1.0), last.value("latencyP95", -1.0));
+  std::istringstream log(host.agent->Stderr());
+  int shown = 0;
+  for (std::string line; std::getline(log, line) && shown < 40;) {
+    if (line.find("[stream] bitrate: ") != std::string::npos) {
+      std::printf("  agent: %s\n", line.c_str());
+      ++shown;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -376,6 +548,16 @@ int main() {
   const std::vector<std::string> agent_args{"--adaptive-bitrate=false", "--video-bitrate", "6000000"};
   // NOLVO_BENCH_COST_ONLY=1 measures only the cost per viewer (no first frames, no browser, no adaptive phase).
   const bool cost_only = std::getenv("NOLVO_BENCH_COST_ONLY") != nullptr;
+  // NOLVO_BENCH_LINKS_ONLY=1 runs only Chromium on impaired links (a few minutes).
+  if (std::getenv("NOLVO_BENCH_LINKS_ONLY")) {
+    nolvo::testing::TempDir root, dir;
+    const std::string bin = MakeBinDirWithoutHelper(root.path);
+    if (bin.empty()) return 1;
+    ::setenv("NOLVO_BIN_DIR", bin.c_str(), 1);
+    WarmBrowser browser(dir.path);
+    if (!browser.ok()) return 1;
+    return LinkPhase(big, browser) ? 0 : 1;
+  }
   if (cost_only) phones.resize(1);
   auto first_host = std::make_unique<EmulatedAgent>(phones, agent_args);
   EmulatedAgent& host = *first_host;
@@ -556,5 +738,6 @@ int main() {
   viewers.clear();
   big_owner.reset();
   if (cost_only) return 0;
-  return AdaptivePhase(big) ? 0 : 1;
+  if (!AdaptivePhase(big)) return 1;
+  return !warm || LinkPhase(big, *warm) ? 0 : 1;
 }

@@ -44,7 +44,8 @@ document.getElementById('title').textContent = 'Device ' + device;
 const t0 = performance.now();
 let ws, pc, control, sessionId = '', firstFrameMs = -1, framesDecoded = 0, lastEvent = '';
 let connects = 0, framesThisConnect = 0, retryTimer = 0, retryDelay = 500, info = null;
-const figures = { fps: 0, kbps: 0, codec: '', lastBytes: 0, lastAt: 0, packetsReceived: 0, remoteOutbound: null };
+const figures = { fps: 0, kbps: 0, codec: '', lastBytes: 0, lastAt: 0, packetsReceived: 0, remoteOutbound: null,
+                  freezeCount: 0, packetsLost: 0 };
 const latencies = [];
 let inputsSent = 0;
 // When each step of the first connection happened (ms from the page's start), and how its ICE went: where the
@@ -311,6 +312,8 @@ async function updateFigures() {
   if (!inbound) return;
   // The sender's own account from its sender reports, beside what arrived.
   figures.packetsReceived = inbound.packetsReceived || 0;
+  figures.freezeCount = inbound.freezeCount || 0;
+  figures.packetsLost = inbound.packetsLost || 0;
   figures.remoteOutbound = remote ? { packetsSent: remote.packetsSent, bytesSent: remote.bytesSent,
                                       reportsSent: remote.reportsSent, remoteTimestamp: remote.remoteTimestamp }
                                   : null;
@@ -377,6 +380,7 @@ function report(extra) {
     latencySamples: latencies.length, inputsSent, rect: { x: r.x, y: r.y, w: r.width, h: r.height },
     connects, framesThisConnect, fps: figures.fps, kbps: figures.kbps, codec: figures.codec,
     packetsReceived: figures.packetsReceived, remoteOutbound: figures.remoteOutbound,
+    freezeCount: figures.freezeCount, packetsLost: figures.packetsLost,
     codecChoice: want.codec, receivable, dpr: window.devicePixelRatio || 1,
     window: { w: window.innerWidth, h: window.innerHeight }, marks, ice: iceInfo, fromClick,
     firstFrameFromClickMs: fromClick && firstFrameMs >= 0 ? Math.round(fromClick.pageStart + firstFrameMs) : -1,
