@@ -14,7 +14,11 @@
 //     of it), and the increment per extra viewer. These viewers count frames without decoding them, so this
 //     process can hold sixteen. This device's agent has no capture helper beside it, so the runner's capture
 //     serves it at the full 6 Mbps (the agent caps the helper at 2.5 Mbps);
-//   - adaptive bitrate on that screen following one viewer's receiver estimates (REMB) as they change.
+//   - adaptive bitrate on that screen following one viewer's receiver estimates (REMB) as they change;
+//   - Chromium's adaptive bitrate on impaired links (a UDP relay of our own between the page and the agent):
+//     1, 3 and 8 Mbit/s at 40 ms round trip with 0, 1 and 3 % loss (rate received, whether it stays within 90 %
+//     of the link from 5 s on, fps, freezes, glass-to-glass), and recovery after the link drops from 8 to 1 Mbit/s
+//     and comes back (NOLVO_BENCH_LINKS_ONLY=1 runs only this part).
 // Figures only, never pass/fail; the machine's load shows in them.
 #include <unistd.h>
 
@@ -285,7 +289,7 @@ void PrintSteps(const std::vector<Json>& reports) {
 // itself (its real path, so nolvo-ios is copied, the rest linked). Empty on failure.
 std::string MakeBinDirWithoutHelper(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
-  const fs::path bin = root / "bin", real = fs::path(nolvo::testing::BinDir());
+  const fs::path bin = root / "bin", real = fs::absolute(nolvo::testing::BinDir());  // the links must hold from elsewhere
   std::error_code ec;
   fs::create_directories(bin, ec);
   for (const auto& e : fs::directory_iterator(real, ec)) {
@@ -470,13 +474,15 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
       std::fflush(stdout);
     }
   }
-  // Recovery: 8 Mbit/s, then 1 Mbit/s for 10 s, then 8 again for 15 s.
+  // Recovery: 8 Mbit/s, then 1 Mbit/s for 10 s, then 8 again for 30 s.
   LinkRelay::Impairment l;
   l.rate_bps = 8e6;
   l.delay = 20ms;
   l.jitter = 2ms;
   set_all(l);
   std::string tab;
+  const double recovery_start =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string sid = open(tab);
   if (sid.empty()) {
     std::printf("  recovery: no picture\n");
@@ -485,7 +491,7 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
   std::printf("\n  recovery on the 8 Mbit/s link (0%% loss): kbit/s received each second (fps), 1 Mbit/s from 10 s to "
               "20 s:\n   ");
   std::vector<double> kbps;
-  for (int k = 0; k < 35; ++k) {
+  for (int k = 0; k < 50; ++k) {
     if (k == 10) set_all([&] { auto d = l; d.rate_bps = 1e6; return d; }());
     if (k == 20) set_all(l);
     std::this_thread::sleep_for(1s);
@@ -519,11 +525,9 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
               back > 0 ? std::to_string(back).c_str() : "never", last.value("freezeCount", 0),
               last.value("latencyP50", -1.0), last.value("latencyP95", -1.0));
   std::istringstream log(host.agent->Stderr());
-  int shown = 0;
-  for (std::string line; std::getline(log, line) && shown < 40;) {
-    if (line.find("[stream] bitrate: ") != std::string::npos) {
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[stream] bitrate: ") != std::string::npos && LogLineMs(line) >= recovery_start) {
       std::printf("  agent: %s\n", line.c_str());
-      ++shown;
     }
   }
   return true;
