@@ -3,8 +3,10 @@
 //   - time from opening a viewer (the gateway's "webrtc/connect" follows at once) to its first decoded frame, for
 //     C++ viewers (webrtcbin in this process, H.264 360x640 at 30 fps) and headless Chromium on the viewer page,
 //     each for the first viewer of a device (the capture starts, no key frame cached) and for viewers joining a
-//     running stream (served from the cached key frame); Chromium's pages open as tabs of one running browser,
-//     and a short series starts a browser for each page;
+//     running stream (served from the cached key frame); Chromium's pages open as tabs of one running browser by
+//     a click on the device in the gateway's device list, and count from that click, with the timeline of the
+//     steps between (the page's marks and the agent's log lines) and its largest step; a short series starts a
+//     browser for each page (from the page's start);
 //   - Chromium's glass-to-glass latency (capture time in the picture's time strip to the frame shown) at
 //     1080x2340@60 on a busy screen;
 //   - the agent process's CPU, threads, RSS and open descriptors with 1, 4, 8 and 16 C++ viewers of one
@@ -12,11 +14,17 @@
 //     of it), and the increment per extra viewer. These viewers count frames without decoding them, so this
 //     process can hold sixteen. This device's agent has no capture helper beside it, so the runner's capture
 //     serves it at the full 6 Mbps (the agent caps the helper at 2.5 Mbps);
-//   - adaptive bitrate on that screen following one viewer's receiver estimates (REMB) as they change.
+//   - adaptive bitrate on that screen following one viewer's receiver estimates (REMB) as they change;
+//   - Chromium's adaptive bitrate on impaired links (a UDP relay of our own between the page and the agent):
+//     1, 3 and 8 Mbit/s at 40 ms round trip with 0, 1 and 3 % loss (rate received, whether it stays within 90 %
+//     of the link from 5 s on, fps, freezes, glass-to-glass), and recovery after the link drops from 8 to 1 Mbit/s
+//     and comes back (NOLVO_BENCH_LINKS_ONLY=1 runs only this part).
 // Figures only, never pass/fail; the machine's load shows in them.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -27,9 +35,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "devtools_page.h"
 #include "devtools_port.h"
 #include "emulated_agent.h"
 #include "gateway_viewer.h"
+#include "link_relay.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -111,6 +121,23 @@ class WarmBrowser {
     httplib::Client c("127.0.0.1", port_);
     (void)c.Get("/json/close/" + id);
   }
+  // Opens the gateway's device list in a new tab and clicks the device's link there with the browser's own mouse
+  // events, as a person would; the tab's id, empty on failure.
+  std::string OpenByClick(const std::string& list_url, const std::string& udid) {
+    std::string tab = Open(list_url);
+    if (tab.empty()) return "";
+    nolvo::testing::DevToolsPage page(port_, tab);
+    auto at = page.WaitFor("(() => { const a = document.querySelector('tr.device a[href*=\"device=" + udid +
+                               "\"]'); if (!a || document.readyState !== 'complete') return null;"
+                               " const r = a.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()",
+                           10s);
+    if (!at || !at->is_array() || at->size() != 2) {
+      Close(tab);
+      return "";
+    }
+    page.Click((*at)[0].get<double>(), (*at)[1].get<double>());
+    return tab;
+  }
 
  private:
   static std::vector<std::string> args(const std::string& profile) {
@@ -123,8 +150,49 @@ class WarmBrowser {
   int port_ = 0;
 };
 
-// Opens the viewer page in headless Chromium (a tab of the warm browser, or a browser of its own) and reads the
-// page's own figure (from its start, which opens the gateway connection at once); -1 when no frame came.
+// Wall-clock ms of an agent log line's timestamp ("2027/01/04 23:15:29.651667", local time); -1 if it has none.
+double LogLineMs(const std::string& line) {
+  std::tm tm{};
+  int us = 0;
+  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &us) != 7) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm)) * 1000.0 + us / 1000.0;
+}
+
+// The agent's side of one viewer's first frame, from its log, as marks in ms from the page's start (the page's
+// startedAt is wall-clock ms, as are the log's timestamps on this one machine): "agent:" steps beside the page's.
+void AddAgentMarks(const std::string& log, Json& report) {
+  const std::string sid = report.value("sessionId", "");
+  const double start = report.value("startedAt", 0.0);
+  if (sid.empty() || start <= 0) return;
+  const std::vector<std::pair<std::string, std::string>> events{
+      {"webrtc/connect session=" + sid + " ", "agent: connect received"},
+      {"session " + sid + " armed", "agent: admitted"},
+      {"webrtc/offer session=" + sid + " ", "agent: offer received"},
+      {"[session " + sid + "] answer sent", "agent: answer sent"},
+      {"[session " + sid + "] ICE state: connected", "agent: ICE connected"},
+      {"[session " + sid + "] ICE state: completed", "agent: ICE connected"},
+      {"[session " + sid + "] video sent directly over ICE", "agent: DTLS done"},
+      {"[session " + sid + "] peer state: connected", "agent: DTLS done"},
+      {"[session " + sid + "] samples written: 1", "agent: first frame sent"}};
+  Json& marks = report["marks"];
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    for (const auto& [needle, name] : events) {
+      if (line.find(needle) == std::string::npos || marks.contains(name)) continue;
+      if (double ms = LogLineMs(line); ms > 0) marks[name] = std::lround(ms - start);
+    }
+  }
+}
+
+// Opens the viewer page in headless Chromium and reads the page's own figures: in a tab of the warm browser by a
+// click on the device in the gateway's device list (the figure counts from the click), or in a browser of its own
+// (from the page's start, which opens the gateway connection at once); -1 when no frame came.
 long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set<std::string>& seen, int n,
                           Json* last = nullptr, int w = 360, int h = 640, int fps = 30, int frames = 0,
                           WarmBrowser* warm = nullptr) {
@@ -132,7 +200,9 @@ long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set
   std::string tab;
   const std::string url = host.gw.PageURL(udid, w, h, fps);
   if (warm) {
-    tab = warm->Open(url);
+    const std::string list = "http://127.0.0.1:" + std::to_string(host.gw.Port()) + "/?width=" + std::to_string(w) +
+                             "&height=" + std::to_string(h) + "&fps=" + std::to_string(fps);
+    tab = warm->OpenByClick(list, udid);
     if (tab.empty()) return -1;
   } else {
     auto a = kChromiumArgs;
@@ -149,22 +219,41 @@ long ChromiumFirstFrameMs(EmulatedAgent& host, const std::string& udid, std::set
   if (warm) warm->Close(tab);
   if (!r) return -1;
   Json j = Json::parse(*r);
+  AddAgentMarks(host.agent->Stderr(), j);
   // NOLVO_BENCH_REPORTS=path collects the pages' reports (their startedAt lines the marks up with agent logs).
   if (const char* path = std::getenv("NOLVO_BENCH_REPORTS")) std::ofstream(path, std::ios::app) << *r << "\n";
   if (last) *last = j;
   seen.insert(j.value("sessionId", ""));
+  if (warm) return j.value("firstFrameFromClickMs", -1L);
   return static_cast<long>(j.value("firstFrameMs", -1.0));
 }
 
-// Median of each step the page marked (ms from its start), in the order they happened, and how ICE went.
+// The first frame's timeline: each step the page and the agent marked, in ms from the click (from the page's
+// start when there was none), with the median time of each and the median length of the step that ends there (from
+// the step before it in that run), in the order they happened; then the largest step, and how ICE went.
 void PrintSteps(const std::vector<Json>& reports) {
-  std::map<std::string, std::vector<long>> steps;
+  std::map<std::string, std::vector<long>> at, len;
   std::map<std::string, int> routes;
+  bool clicked = false;
   for (const auto& r : reports) {
+    std::vector<std::pair<long, std::string>> run;
+    long base = 0;
+    if (r.contains("fromClick") && r["fromClick"].is_object()) {
+      clicked = true;
+      base = r["fromClick"].value("pageStart", 0L);
+      run.emplace_back(0, "click");
+      run.emplace_back(r["fromClick"].value("navigation", 0L), "navigation started");
+      run.emplace_back(base, "page script started");
+    }
     if (r.contains("marks") && r["marks"].is_object()) {
       for (const auto& [k, v] : r["marks"].items()) {
-        if (v.is_number()) steps[k].push_back(v.get<long>());
+        if (v.is_number()) run.emplace_back(base + v.get<long>(), k);
       }
+    }
+    std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      at[run[i].second].push_back(run[i].first);
+      if (i > 0) len[run[i].second].push_back(run[i].first - run[i - 1].first);
     }
     if (r.contains("ice") && r["ice"].is_object()) {
       const Json& i = r["ice"];
@@ -173,15 +262,26 @@ void PrintSteps(const std::vector<Json>& reports) {
              " checks sent"]++;
     }
   }
-  std::vector<std::pair<long, std::string>> order;
-  for (auto& [k, v] : steps) {
+  auto median = [](std::vector<long> v) {
     std::sort(v.begin(), v.end());
-    order.emplace_back(v[v.size() / 2], k);
-  }
+    return v.empty() ? 0L : v[v.size() / 2];
+  };
+  std::vector<std::pair<long, std::string>> order;
+  for (const auto& [k, v] : at) order.emplace_back(median(v), k);
   std::sort(order.begin(), order.end());
-  std::printf("    steps (median ms from the page's start):");
-  for (const auto& [ms, k] : order) std::printf(" %s %ld", k.c_str(), ms);
-  std::printf("\n");
+  std::printf("    timeline (median ms from the %s; +median length of the step ending there):\n",
+              clicked ? "click" : "page's start");
+  std::string largest;
+  long largest_ms = -1;
+  for (const auto& [ms, k] : order) {
+    const long l = median(len[k]);
+    std::printf("      %5ld  %+5ld  %s\n", ms, len[k].empty() ? 0L : l, k.c_str());
+    if (!len[k].empty() && l > largest_ms) {
+      largest_ms = l;
+      largest = k;
+    }
+  }
+  if (!largest.empty()) std::printf("    largest step: the one ending at \"%s\", %ld ms\n", largest.c_str(), largest_ms);
   for (const auto& [route, n] : routes) std::printf("    ICE: %s (%d)\n", route.c_str(), n);
 }
 
@@ -189,7 +289,7 @@ void PrintSteps(const std::vector<Json>& reports) {
 // itself (its real path, so nolvo-ios is copied, the rest linked). Empty on failure.
 std::string MakeBinDirWithoutHelper(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
-  const fs::path bin = root / "bin", real = fs::path(nolvo::testing::BinDir());
+  const fs::path bin = root / "bin", real = fs::absolute(nolvo::testing::BinDir());  // the links must hold from elsewhere
   std::error_code ec;
   fs::create_directories(bin, ec);
   for (const auto& e : fs::directory_iterator(real, ec)) {
@@ -262,6 +362,177 @@ bool AdaptivePhase(const EmulatedPhone& big) {
   return true;
 }
 
+// The latest report of one page session; null when it posted none.
+Json LatestReport(const nolvo::testing::LocalGateway& gw, const std::string& sid) {
+  auto all = gw.Reports();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    Json j = Json::parse(*it, nullptr, false);
+    if (j.is_object() && j.value("sessionId", "") == sid) return j;
+  }
+  return nullptr;
+}
+
+// Adaptive bitrate for Chromium on impaired links: the page's session crosses a relay of our own (the gateway hands
+// the page the relay's address for the agent's candidate and keeps the page's own candidates from the agent, which
+// learns the relay's address from its checks). Each link: its rate both ways, 20 ms each way (40 ms round trip)
+// with 2 ms of jitter, and a loss rate both ways; the page watches the big busy screen at 1080x2340@60 with a
+// 10 Mbps ceiling for 12 s. Then the 8 Mbit/s link drops to 1 Mbit/s and comes back.
+bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
+  using nolvo::bench::LinkRelay;
+  EmulatedAgent host({big}, {"--video-bitrate", "10000000"});
+  if (!host.Ready(1, 180s)) {
+    std::fprintf(stderr, "the big phone did not join:\n%s\n", host.agent->Stderr().c_str());
+    return false;
+  }
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<LinkRelay>> relays;
+  LinkRelay::Impairment link;
+  host.gw.RouteCandidates([&](bool from_device, const std::string& sid,
+                              const std::string& cand) -> std::optional<std::string> {
+    if (!from_device) return std::nullopt;  // the agent hears of the page only through the relay
+    std::istringstream in(cand);
+    std::vector<std::string> t;
+    for (std::string x; in >> x;) t.push_back(x);
+    if (t.size() < 8 || (t[2] != "UDP" && t[2] != "udp") || t[4].find(':') != std::string::npos || t[7] != "host") {
+      return std::nullopt;
+    }
+    std::lock_guard lk(mu);
+    if (relays.contains(sid)) return std::nullopt;  // one path per session
+    auto r = std::make_shared<LinkRelay>(t[4], std::stoi(t[5]));
+    if (!r->ok()) return std::nullopt;
+    r->Set(link, link);
+    relays[sid] = r;
+    t[5] = std::to_string(r->FrontPort());
+    std::string out;
+    for (const auto& x : t) out += (out.empty() ? "" : " ") + x;
+    return out;
+  });
+  const std::string url = host.gw.PageURL(big.udid, 1080, 2340, 60);
+  std::set<std::string> seen;
+  // Opens the page on the link as it is set, waits for its first frame; the session id, empty on failure.
+  auto open = [&](std::string& tab) -> std::string {
+    tab = warm.Open(url);
+    if (tab.empty()) return "";
+    auto r = host.gw.WaitReport(
+        [&](const std::string& text) {
+          Json j = Json::parse(text, nullptr, false);
+          return j.is_object() && j.value("firstFrameMs", -1.0) >= 0 && !seen.contains(j.value("sessionId", ""));
+        },
+        30s);
+    if (!r) return "";
+    const std::string sid = Json::parse(*r).value("sessionId", "");
+    seen.insert(sid);
+    return sid;
+  };
+  auto set_all = [&](const LinkRelay::Impairment& l) {
+    std::lock_guard lk(mu);
+    link = l;
+    for (auto& [sid, r] : relays) r->Set(l, l);
+  };
+  std::printf("\nChromium through an impaired link (40 ms round trip, 2 ms jitter), 1080x2340@60 busy screen, "
+              "10 Mbps ceiling, 12 s each:\n");
+  std::printf("  %9s %5s %13s %10s %14s %6s %8s %12s %8s\n", "link Mb/s", "loss", "5-12 s kbit/s", "% of link",
+              "<=90% from s", "fps", "freezes", "g2g p50/p95", "lost");
+  for (double mbps : {1.0, 3.0, 8.0}) {
+    for (double loss : {0.0, 0.01, 0.03}) {
+      LinkRelay::Impairment l;
+      l.rate_bps = mbps * 1e6;
+      l.delay = 20ms;
+      l.jitter = 2ms;
+      l.loss = loss;
+      set_all(l);
+      std::string tab;
+      const std::string sid = open(tab);
+      if (sid.empty()) {
+        std::printf("  %9.0f %4.0f%% no picture\n", mbps, loss * 100);
+        if (!tab.empty()) warm.Close(tab);
+        continue;
+      }
+      std::vector<double> kbps, fps;
+      for (int k = 0; k < 12; ++k) {
+        std::this_thread::sleep_for(1s);
+        Json j = LatestReport(host.gw, sid);
+        kbps.push_back(j.is_object() ? j.value("kbps", 0.0) : 0.0);
+        fps.push_back(j.is_object() ? j.value("fps", 0.0) : 0.0);
+      }
+      Json last = LatestReport(host.gw, sid);
+      warm.Close(tab);
+      int converged = -1;
+      for (int k = static_cast<int>(kbps.size()) - 1; k >= 0 && kbps[k] <= 0.9 * mbps * 1000; --k) converged = k + 1;
+      double sum = 0, fsum = 0;
+      for (std::size_t k = 5; k < kbps.size(); ++k) {
+        sum += kbps[k];
+        fsum += fps[k];
+      }
+      const double mean = sum / static_cast<double>(kbps.size() - 5);
+      char conv[32];
+      std::snprintf(conv, sizeof conv, converged > 0 ? "%d" : "never", converged);
+      std::printf("  %9.0f %4.0f%% %13.0f %9.0f%% %14s %6.1f %8d %5.0f/%-6.0f %8ld\n", mbps, loss * 100, mean,
+                  100 * mean / (mbps * 1000), conv, fsum / static_cast<double>(kbps.size() - 5),
+                  last.value("freezeCount", 0), last.value("latencyP50", -1.0), last.value("latencyP95", -1.0),
+                  last.value("packetsLost", 0L));
+      std::fflush(stdout);
+    }
+  }
+  // Recovery: 8 Mbit/s, then 1 Mbit/s for 10 s, then 8 again for 30 s.
+  LinkRelay::Impairment l;
+  l.rate_bps = 8e6;
+  l.delay = 20ms;
+  l.jitter = 2ms;
+  set_all(l);
+  std::string tab;
+  const double recovery_start =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string sid = open(tab);
+  if (sid.empty()) {
+    std::printf("  recovery: no picture\n");
+    return true;
+  }
+  std::printf("\n  recovery on the 8 Mbit/s link (0%% loss): kbit/s received each second (fps), 1 Mbit/s from 10 s to "
+              "20 s:\n   ");
+  std::vector<double> kbps;
+  for (int k = 0; k < 50; ++k) {
+    if (k == 10) set_all([&] { auto d = l; d.rate_bps = 1e6; return d; }());
+    if (k == 20) set_all(l);
+    std::this_thread::sleep_for(1s);
+    Json j = LatestReport(host.gw, sid);
+    kbps.push_back(j.is_object() ? j.value("kbps", 0.0) : 0.0);
+    std::printf(" %.0f(%.0f)", kbps.back(), j.is_object() ? j.value("fps", 0.0) : 0.0);
+    std::fflush(stdout);
+  }
+  Json last = LatestReport(host.gw, sid);
+  warm.Close(tab);
+  std::vector<double> before(kbps.begin() + 6, kbps.begin() + 10);
+  std::sort(before.begin(), before.end());
+  const double target = 0.8 * before[before.size() / 2];
+  int back = -1;
+  for (int k = 20; k < static_cast<int>(kbps.size()); ++k) {
+    if (kbps[k] >= target) {
+      back = k - 19;
+      break;
+    }
+  }
+  int under = -1;
+  for (int k = 10; k < 20; ++k) {
+    if (kbps[k] <= 900) {
+      under = k - 9;
+      break;
+    }
+  }
+  std::printf("\n  under 0.9 Mbit/s %s s after the drop; back to 80%% of the rate before it (%.0f kbit/s) %s s after "
+              "the link came back; freezes %d, g2g p50/p95 %.0f/%.0f ms\n",
+              under > 0 ? std::to_string(under).c_str() : "never", target,
+              back > 0 ? std::to_string(back).c_str() : "never", last.value("freezeCount", 0),
+              last.value("latencyP50", -1.0), last.value("latencyP95", -1.0));
+  std::istringstream log(host.agent->Stderr());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[stream] bitrate: ") != std::string::npos && LogLineMs(line) >= recovery_start) {
+      std::printf("  agent: %s\n", line.c_str());
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -281,6 +552,16 @@ int main() {
   const std::vector<std::string> agent_args{"--adaptive-bitrate=false", "--video-bitrate", "6000000"};
   // NOLVO_BENCH_COST_ONLY=1 measures only the cost per viewer (no first frames, no browser, no adaptive phase).
   const bool cost_only = std::getenv("NOLVO_BENCH_COST_ONLY") != nullptr;
+  // NOLVO_BENCH_LINKS_ONLY=1 runs only Chromium on impaired links (a few minutes).
+  if (std::getenv("NOLVO_BENCH_LINKS_ONLY")) {
+    nolvo::testing::TempDir root, dir;
+    const std::string bin = MakeBinDirWithoutHelper(root.path);
+    if (bin.empty()) return 1;
+    ::setenv("NOLVO_BIN_DIR", bin.c_str(), 1);
+    WarmBrowser browser(dir.path);
+    if (!browser.ok()) return 1;
+    return LinkPhase(big, browser) ? 0 : 1;
+  }
   if (cost_only) phones.resize(1);
   auto first_host = std::make_unique<EmulatedAgent>(phones, agent_args);
   EmulatedAgent& host = *first_host;
@@ -369,11 +650,11 @@ int main() {
   if (!cold.empty()) PrintSeries("  C++, first viewer of a device (capture starts)", cold);
   if (!cached.empty()) PrintSeries("  C++, joining a running stream (cached key frame)", cached);
   if (!chrome_cold.empty()) {
-    PrintSeries("  Chromium tab, first viewer of an idle device", chrome_cold);
+    PrintSeries("  Chromium tab from the click, first viewer of an idle device", chrome_cold);
     PrintSteps(chrome_cold_reports);
   }
   if (!chrome_cached.empty()) {
-    PrintSeries("  Chromium tab, joining a running stream (cached key frame)", chrome_cached);
+    PrintSeries("  Chromium tab from the click, joining a running stream", chrome_cached);
     PrintSteps(chrome_cached_reports);
   }
   if (!chrome_fresh.empty()) {
@@ -461,5 +742,6 @@ int main() {
   viewers.clear();
   big_owner.reset();
   if (cost_only) return 0;
-  return AdaptivePhase(big) ? 0 : 1;
+  if (!AdaptivePhase(big)) return 1;
+  return !warm || LinkPhase(big, *warm) ? 0 : 1;
 }

@@ -311,6 +311,10 @@ base::Status Session::build(const WebrtcbinICE& ice) {
     // No UPnP port mapping: a farm host does not need it, it delays gathering, and its late callbacks into a
     // closed connection crashed the ICE thread.
     g_object_set(agent, "upnp", FALSE, nullptr);
+    // As the answerer this side is ICE-controlled: its own check of the pair the viewer's check arrived on is a
+    // triggered check, sent on the agent's next pacing tick; at libnice's 20 ms that tick is the largest step to
+    // the first picture. 5 ms is the least pacing ICE allows.
+    g_object_set(agent, "stun-pacing-timer", 5u, nullptr);
     for (const auto& a : opts_.local_addresses) {
       NiceAddress addr;
       nice_address_init(&addr);

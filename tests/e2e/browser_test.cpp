@@ -158,12 +158,15 @@ TEST(Browser, SeesTheSimulatorLiveAndDrivesIt) {
   // The page's account of where the first frame's time went follows the signalling order.
   const Json& marks = r["marks"];
   long prev = -1;
-  for (const char* step : {"wsOpen", "admitted", "ready", "offerSent", "answer", "iceConnected", "connected",
-                           "firstFrame"}) {
+  for (const char* step : {"wsOpen", "admitted", "ready", "offerSent", "answer", "iceConnected", "dtlsConnected",
+                           "firstPacket", "firstFrame"}) {
     ASSERT_TRUE(marks.contains(step) && marks[step].is_number()) << step << " missing in " << marks.dump();
     EXPECT_GE(marks[step].get<long>(), prev) << step << " out of order in " << marks.dump();
     prev = marks[step].get<long>();
   }
+  ASSERT_TRUE(marks.contains("connected")) << marks.dump();
+  EXPECT_GE(marks["connected"].get<long>(), marks["iceConnected"].get<long>()) << marks.dump();
+  EXPECT_TRUE(r["fromClick"].is_null()) << "no click opened this page: " << r["fromClick"].dump();
   EXPECT_TRUE(r["ice"].is_object() && r["ice"].contains("local")) << r["ice"].dump();
   // The agent's own send path reports on the video: Chromium shows the sender's statistics from its sender reports
   // (remote-outbound-rtp), one report after another, counts that match what arrived; the agent measures the round
@@ -363,6 +366,40 @@ TEST(Browser, PageFitsTheDeviceShowsFiguresAndRejoinsAfterARestart) {
   host.Restart();
   auto again = gw.WaitReport(live(2), 120s);
   ASSERT_TRUE(again) << "last report: " << gw.Reports().back() << "\nagent:\n" << host.agent->Stderr();
+
+  // Opened by a click on the device list, the page counts its first picture from that click and shows the steps.
+  dt.Call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(gw.Port()) + "/"}});
+  Json at;
+  for (int i = 0; i < 500 && !at.is_array(); ++i) {
+    at = eval("(() => { const a = document.querySelector('tr.device a'); if (!a || document.readyState !== "
+              "'complete') return null; const r = a.getBoundingClientRect(); return [r.x + r.width / 2, r.y + "
+              "r.height / 2]; })()");
+    if (!at.is_array()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(at.is_array()) << "no device link on the list page";
+  dt.Click(at[0].get<double>(), at[1].get<double>());
+  auto clicked = gw.WaitReport(
+      [](const std::string& rep) {
+        Json j = Json::parse(rep, nullptr, false);
+        return j.is_object() && j["fromClick"].is_object() && j.value("firstFrameFromClickMs", -1L) >= 0;
+      },
+      60s);
+  ASSERT_TRUE(clicked) << "last report: " << gw.Reports().back();
+  Json c = Json::parse(*clicked);
+  EXPECT_GE(c["fromClick"].value("pageStart", -1L), c["fromClick"].value("navigation", -1L));
+  EXPECT_GE(c["fromClick"].value("navigation", -1L), 0);
+  EXPECT_GE(c.value("firstFrameFromClickMs", -1L), c["fromClick"].value("pageStart", -1L));
+  Json timeline;
+  for (int i = 0; i < 200 && !timeline.is_string(); ++i) {
+    Json t = eval("(() => { const t = document.getElementById('timeline').textContent; "
+                  "return t.includes('first picture') ? t : null; })()");
+    if (t.is_string()) timeline = t;
+    else std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(timeline.is_string()) << "no timeline on the page";
+  EXPECT_THAT(timeline.get<std::string>(), ::testing::HasSubstr("from the click:"));
+  EXPECT_THAT(timeline.get<std::string>(), ::testing::HasSubstr("DTLS done"));
+  std::cout << "[ figures  ] timeline from the click:\n" << timeline.get<std::string>() << "\n";
 }
 
 }  // namespace

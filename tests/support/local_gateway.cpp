@@ -47,6 +47,7 @@ struct LocalGateway::Impl {
   std::vector<std::string> reports;
   std::map<std::string, std::string> answers;  // command id -> the device's answer
   int next_command = 0;
+  LocalGateway::CandidateRoute route;  // set before viewers open
 
   void Accept();
   void Event(const std::string& line) {
@@ -239,7 +240,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
         gw.Event(method + " " + sid + ": " + j["params"].dump());
       }
       auto it = gw.viewers.find(sid);
-      if (it != gw.viewers.end()) it->second->Send(text);
+      if (it == gw.viewers.end()) return;
+      if (gw.route && (method == "webrtc/ice" || method == "webrtc/answer")) {
+        Json routed = j;
+        Json& p = routed["params"];
+        if (method == "webrtc/ice") {
+          auto c = gw.route(true, sid, p.value("candidate", ""));
+          if (!c) return;
+          p["candidate"] = *c;
+        } else {
+          std::string sdp = p.value("sdp", ""), kept;
+          for (std::size_t at = 0; at < sdp.size();) {
+            std::size_t end = sdp.find('\n', at);
+            end = end == std::string::npos ? sdp.size() : end + 1;
+            if (sdp.compare(at, 12, "a=candidate:") != 0) kept += sdp.substr(at, end - at);
+            at = end;
+          }
+          p["sdp"] = kept;
+        }
+        it->second->Send(routed.dump());
+        return;
+      }
+      it->second->Send(text);
       return;
     }
     // From a viewer page: the gateway fills in the session id and passes the signal on.
@@ -247,6 +269,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
                                                       "webrtc/requestFrame", "stream/stop"};
     if (std::find(kRelayed.begin(), kRelayed.end(), method) == kRelayed.end()) return;
     Json params = j.contains("params") && j["params"].is_object() ? j["params"] : Json::object();
+    if (gw.route && method == "webrtc/ice") {
+      auto c = gw.route(false, session, params.value("candidate", ""));
+      if (!c) return;
+      params["candidate"] = *c;
+    }
     params["sessionId"] = session;
     ToDevice(Json{{"method", method}, {"params", params}}.dump());
   }
@@ -328,6 +355,18 @@ std::string DeviceListPage(const std::map<std::string, std::shared_ptr<Conn>>& d
   }
   if (devices.empty()) body += "<tr><td colspan=5>No device has joined yet.</td></tr>";
   body += "</table>";
+  // The viewer page's timeline starts at the click, so the click's time goes with the tab to the next page. The
+  // list's own size and rate, if its address has them, go to the viewer pages it opens.
+  body +=
+      "<script>'use strict';"
+      "const own=new URLSearchParams(location.search);"
+      "for(const a of document.querySelectorAll('tr.device a')){"
+      "const u=new URL(a.href);"
+      "for(const k of ['width','height','fps','codec'])if(own.get(k))u.searchParams.set(k,own.get(k));"
+      "a.href=u.pathname+u.search;"
+      "a.addEventListener('click',()=>{try{sessionStorage.setItem('nolvo.clickedAt',"
+      "String(performance.timeOrigin+performance.now()));}catch(e){}});}"
+      "</script>";
   return body;
 }
 
@@ -382,6 +421,21 @@ LocalGateway::~LocalGateway() {
   });
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void LocalGateway::RouteCandidates(CandidateRoute route) {
+  // On the gateway's thread, where it is read.
+  std::mutex m;
+  std::condition_variable done;
+  bool set = false;
+  net::post(impl_->ioc, [&] {
+    impl_->route = std::move(route);
+    std::lock_guard lk(m);
+    set = true;
+    done.notify_all();
+  });
+  std::unique_lock lk(m);
+  done.wait(lk, [&] { return set; });
 }
 
 int LocalGateway::Port() const { return impl_->acceptor.local_endpoint().port(); }

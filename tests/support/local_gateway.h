@@ -43,6 +43,13 @@ class LocalGateway {
   std::optional<std::string> WaitReport(const std::function<bool(const std::string&)>& pred,
                                         std::chrono::milliseconds timeout) const;
 
+  // Routes the session's ICE through something of the caller's (an impaired link, say): each trickled candidate,
+  // the device's (from_device) and the viewer's, goes on as the text this returns, or not at all on nullopt; the
+  // device's answer then goes without candidates of its own. Set before viewers open; called on the gateway's thread.
+  using CandidateRoute = std::function<std::optional<std::string>(bool from_device, const std::string& session,
+                                                                  const std::string& candidate)>;
+  void RouteCandidates(CandidateRoute route);
+
   struct Impl;
 
  private:

@@ -23,6 +23,7 @@ const std::string& ViewerPage() {
 <div id="side">
  <div id="title"></div>
  <div id="figures">-</div>
+ <pre id="timeline"></pre>
  <div><button id="home">Home</button> <button id="back">Back</button> <button id="recents">Recents</button></div>
  <label>Codec <select id="codec"><option value="h264">H.264</option><option value="h265">H.265</option></select></label>
  <div id="codecNote"></div>
@@ -43,14 +44,54 @@ document.getElementById('title').textContent = 'Device ' + device;
 const t0 = performance.now();
 let ws, pc, control, sessionId = '', firstFrameMs = -1, framesDecoded = 0, lastEvent = '';
 let connects = 0, framesThisConnect = 0, retryTimer = 0, retryDelay = 500, info = null;
-const figures = { fps: 0, kbps: 0, codec: '', lastBytes: 0, lastAt: 0, packetsReceived: 0, remoteOutbound: null };
+const figures = { fps: 0, kbps: 0, codec: '', lastBytes: 0, lastAt: 0, packetsReceived: 0, remoteOutbound: null,
+                  freezeCount: 0, packetsLost: 0 };
 const latencies = [];
 let inputsSent = 0;
 // When each step of the first connection happened (ms from the page's start), and how its ICE went: where the
 // time to the first frame goes.
 const marks = {};
 let iceInfo = null;
-function mark(name) { if (connects <= 1 && !(name in marks)) marks[name] = Math.round(performance.now() - t0); }
+function mark(name) {
+  if (connects <= 1 && !(name in marks)) {
+    marks[name] = Math.round(performance.now() - t0);
+    showTimeline();
+  }
+}
+// The click that opened this page (the device list keeps its time for the next page of the tab): the timeline
+// starts there, so the navigation and the page's own load count too.
+const clickedAt = (() => {
+  try {
+    const v = +sessionStorage.getItem('nolvo.clickedAt');
+    sessionStorage.removeItem('nolvo.clickedAt');
+    return v > 0 && v <= performance.timeOrigin + t0 && performance.timeOrigin + t0 - v < 60000 ? v : 0;
+  } catch (e) { return 0; }
+})();
+const fromClick = clickedAt ? { navigation: Math.round(performance.timeOrigin - clickedAt),
+                                pageStart: Math.round(performance.timeOrigin + t0 - clickedAt) } : null;
+// The steps to the first picture, each with its time from the click (or the page's start) and its own length.
+const timelineSteps = [['wsOpen', 'gateway connected'], ['admitted', 'admitted'], ['ready', 'stream ready'],
+  ['offerSent', 'offer sent'], ['answer', 'answer received'], ['iceConnected', 'ICE connected'],
+  ['dtlsConnected', 'DTLS done'], ['firstPacket', 'first RTP packet'], ['firstFrame', 'first picture']];
+function showTimeline() {
+  const el = document.getElementById('timeline');
+  if (!el) return;
+  const base = fromClick ? fromClick.pageStart : 0;
+  const rows = [fromClick ? 'from the click:' : 'from the page start:'];
+  let prev = 0;
+  if (fromClick) {
+    rows.push(`${String(fromClick.navigation).padStart(5)} ms  +${fromClick.navigation}  navigation`);
+    rows.push(`${String(base).padStart(5)} ms  +${base - fromClick.navigation}  page loaded`);
+    prev = base;
+  }
+  for (const [k, label] of timelineSteps) {
+    if (!(k in marks)) continue;
+    const at = base + marks[k];
+    rows.push(`${String(at).padStart(5)} ms  +${at - prev}  ${label}`);
+    prev = at;
+  }
+  el.textContent = rows.join('\n');
+}
 async function iceSummary() {
   const stats = await pc.getStats();
   // The pair in use is the transport's selected one: media can flow on it before the nomination has completed.
@@ -158,6 +199,7 @@ function connect(size) {
         mark('answer');
         await pc.setRemoteDescription({ type: 'answer', sdp: p.sdp });
         mark('answerSet');
+        watchDTLS(pc);
         log('answered');
       } else if (m.method === 'webrtc/ice') {
         mark('firstRemoteCandidate');
@@ -198,7 +240,15 @@ function restart(why) {
 
 // The peer connection and its offer are made while the gateway admits the viewer, so the offer goes out the
 // moment the device's stream is ready. Candidates wait for the offer: the session takes them only after it.
-let prepared = null, offerSent = false, pendingIce = [];
+let prepared = null, offerSent = false, pendingIce = [], transceiver = null;
+// The DTLS transport exists once the answer is set; its handshake ends before the peer connection reports connected.
+function watchDTLS(conn) {
+  const t = transceiver && transceiver.receiver.transport;
+  if (!t) return;
+  const check = () => { if (conn === pc && t.state === 'connected') mark('dtlsConnected'); };
+  t.addEventListener('statechange', check);
+  check();
+}
 function prepare() {
   offerSent = false; pendingIce = [];
   readCodecs();
@@ -213,7 +263,14 @@ function prepare() {
   // Only the chosen codec (and its retransmission format) is offered, so the device encodes that one.
   const chosen = codecsOf(want.codec);
   if (chosen.length && tr.setCodecPreferences) tr.setCodecPreferences(chosen.concat(codecsOf('rtx')));
-  conn.ontrack = (e) => { mark('track'); video.srcObject = new MediaStream([e.track]); };
+  conn.ontrack = (e) => {
+    mark('track');
+    // A received track is muted until its first packet arrives.
+    if (e.track.muted) e.track.addEventListener('unmute', () => { if (conn === pc) mark('firstPacket'); }, { once: true });
+    else mark('firstPacket');
+    video.srcObject = new MediaStream([e.track]);
+  };
+  transceiver = tr;
   conn.oniceconnectionstatechange = () => {
     if (conn === pc && conn.iceConnectionState === 'checking') mark('iceChecking');
     if (conn === pc && conn.iceConnectionState === 'connected') mark('iceConnected');
@@ -255,6 +312,8 @@ async function updateFigures() {
   if (!inbound) return;
   // The sender's own account from its sender reports, beside what arrived.
   figures.packetsReceived = inbound.packetsReceived || 0;
+  figures.freezeCount = inbound.freezeCount || 0;
+  figures.packetsLost = inbound.packetsLost || 0;
   figures.remoteOutbound = remote ? { packetsSent: remote.packetsSent, bytesSent: remote.bytesSent,
                                       reportsSent: remote.reportsSent, remoteTimestamp: remote.remoteTimestamp }
                                   : null;
@@ -321,8 +380,10 @@ function report(extra) {
     latencySamples: latencies.length, inputsSent, rect: { x: r.x, y: r.y, w: r.width, h: r.height },
     connects, framesThisConnect, fps: figures.fps, kbps: figures.kbps, codec: figures.codec,
     packetsReceived: figures.packetsReceived, remoteOutbound: figures.remoteOutbound,
+    freezeCount: figures.freezeCount, packetsLost: figures.packetsLost,
     codecChoice: want.codec, receivable, dpr: window.devicePixelRatio || 1,
-    window: { w: window.innerWidth, h: window.innerHeight }, marks, ice: iceInfo,
+    window: { w: window.innerWidth, h: window.innerHeight }, marks, ice: iceInfo, fromClick,
+    firstFrameFromClickMs: fromClick && firstFrameMs >= 0 ? Math.round(fromClick.pageStart + firstFrameMs) : -1,
     startedAt: performance.timeOrigin + t0  // wall-clock ms of the marks' zero, to line them up with logs
   }, extra || {});
   fetch('/report', { method: 'POST', body: JSON.stringify(body) }).catch(() => {});
