@@ -440,7 +440,9 @@ TEST_F(Fleet, ListAndDoctorUseThePortsTheRunningAgentGave) {
   Tool({"boot", sim});
   auto sim_port = agent.WaitFor(R"(\[wda )" + sim + R"(\] healthy \(port (\d+)\))", std::chrono::seconds(60));
   ASSERT_TRUE(sim_port) << agent.Stderr();
-  EXPECT_LT(std::stoi(*phone_port), std::stoi(*sim_port)) << "the iPhone was to take the first port";
+  // The iPhone asked first; a port that a test beside this one held at that moment may have pushed it past the
+  // base, so only that the two differ is certain.
+  EXPECT_NE(*phone_port, *sim_port);
 
   const std::string ports = tmp.path + "/nolvo/agent.ports";
   struct stat st {};
