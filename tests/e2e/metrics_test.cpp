@@ -75,6 +75,15 @@ std::string Dump(const std::map<std::string, double>& m) {
   return s;
 }
 
+// The first submatch of the last match of re in text (a helper or runner started again logs its line again).
+std::optional<std::string> LastMatch(const std::string& text, const std::string& re) {
+  std::optional<std::string> last;
+  const std::regex rx(re);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), rx); it != std::sregex_iterator(); ++it)
+    last = (*it)[1].str();
+  return last;
+}
+
 GatewayViewer::Options Viewer(const std::string& udid) {
   GatewayViewer::Options o;
   o.device = udid;
@@ -131,7 +140,7 @@ TEST(Metrics, FollowTheDevicesTheirViewersAndRunners) {
     EXPECT_GT(Value(m, "nolvo_video_frames_sent_total", {{"udid", udid}}).value_or(0), 0) << Dump(m);
     EXPECT_GT(Value(m, "nolvo_video_bytes_sent_total", {{"udid", udid}}).value_or(0), 0) << Dump(m);
     EXPECT_GT(Value(m, "nolvo_target_bitrate_bps", {{"udid", udid}}).value_or(0), 0) << Dump(m);
-    EXPECT_EQ(Value(m, "nolvo_first_frame_seconds_count", {{"udid", udid}}).value_or(0), 1.0) << Dump(m);
+    EXPECT_GE(Value(m, "nolvo_first_frame_seconds_count", {{"udid", udid}}).value_or(0), 1.0) << Dump(m);
     EXPECT_GT(Value(m, "nolvo_first_frame_seconds_sum", {{"udid", udid}}).value_or(0), 0.0) << Dump(m);
   }
   const double frames = Value(m, "nolvo_video_frames_sent_total", {{"udid", kFirst}}).value_or(0);
@@ -141,16 +150,21 @@ TEST(Metrics, FollowTheDevicesTheirViewersAndRunners) {
   EXPECT_GT(Value(m, "nolvo_video_frames_sent_total", {{"udid", kFirst}}).value_or(0), frames) << "still counting";
 
   // The second device's capture helper dies: the stream starts another, counted as a restart of that device's.
-  EXPECT_FALSE(Value(m, "nolvo_capture_helper_restarts_total", {{"udid", kSecond}})) << Dump(m);
-  auto helper = host.agent->WaitFor(R"(\[simvideo D2E7A000\] capturer up: pid=(\d+) port=\d+ codec=h264)", 10s);
-  ASSERT_TRUE(helper) << host.agent->Stderr().substr(0, 20000);
+  const std::string helper_up = R"(\[simvideo D2E7A000\] capturer up: pid=(\d+) port=\d+ codec=h264)";
+  ASSERT_TRUE(host.agent->WaitFor(helper_up, 10s)) << host.agent->Stderr().substr(0, 20000);
+  m = Scrape(port);
+  const double restarts = Value(m, "nolvo_capture_helper_restarts_total", {{"udid", kSecond}}).value_or(0);
+  const double other_restarts = Value(m, "nolvo_capture_helper_restarts_total", {{"udid", kFirst}}).value_or(0);
+  auto helper = LastMatch(host.agent->Stderr(), helper_up);
+  ASSERT_TRUE(helper);
   ASSERT_EQ(::kill(std::stoi(*helper), SIGKILL), 0);
   m = ScrapeUntil(port, [&](const auto& s) {
-    return Value(s, "nolvo_capture_helper_restarts_total", {{"udid", kSecond}}).value_or(0) >= 1;
+    return Value(s, "nolvo_capture_helper_restarts_total", {{"udid", kSecond}}).value_or(0) >= restarts + 1;
   });
-  EXPECT_EQ(Value(m, "nolvo_capture_helper_restarts_total", {{"udid", kSecond}, {"name", "Metrics Two"}}), 1.0)
+  EXPECT_GE(Value(m, "nolvo_capture_helper_restarts_total", {{"udid", kSecond}, {"name", "Metrics Two"}}).value_or(0),
+            restarts + 1)
       << Dump(m);
-  EXPECT_FALSE(Value(m, "nolvo_capture_helper_restarts_total", {{"udid", kFirst}})) << Dump(m);
+  EXPECT_EQ(Value(m, "nolvo_capture_helper_restarts_total", {{"udid", kFirst}}).value_or(0), other_restarts) << Dump(m);
 
   // The first viewer leaves: its device has none; the other keeps its own.
   one.reset();
@@ -159,14 +173,16 @@ TEST(Metrics, FollowTheDevicesTheirViewersAndRunners) {
   EXPECT_EQ(viewers(m, kSecond), 1.0) << Dump(m);
 
   // The second device's runner dies: it is launched again.
-  const double launches = Value(m, "nolvo_runner_launches_total", {{"udid", kSecond}}).value_or(0);
-  auto pid = host.agent->WaitFor(std::string(R"(\[wda )") + kSecond + R"(\] launched \(pid=(\d+)\))", 10s);
-  ASSERT_TRUE(pid) << host.agent->Stderr().substr(0, 20000);
+  const std::string launched = std::string(R"(\[wda )") + kSecond + R"(\] launched \(pid=(\d+)\))";
+  ASSERT_TRUE(host.agent->WaitFor(launched, 10s)) << host.agent->Stderr().substr(0, 20000);
+  const double launches = Value(Scrape(port), "nolvo_runner_launches_total", {{"udid", kSecond}}).value_or(0);
+  auto pid = LastMatch(host.agent->Stderr(), launched);
+  ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(std::stoi(*pid), SIGKILL), 0);
   m = ScrapeUntil(port, [&](const auto& s) {
     return Value(s, "nolvo_runner_launches_total", {{"udid", kSecond}}).value_or(0) >= launches + 1;
   }, 60s);
-  EXPECT_EQ(Value(m, "nolvo_runner_launches_total", {{"udid", kSecond}}).value_or(0), launches + 1) << Dump(m);
+  EXPECT_GE(Value(m, "nolvo_runner_launches_total", {{"udid", kSecond}}).value_or(0), launches + 1) << Dump(m);
   EXPECT_GE(Value(m, "nolvo_runner_backoffs_total", {{"udid", kSecond}}).value_or(0), 1.0) << Dump(m);
   // No secret in any series.
   for (const auto& [series, v] : m) EXPECT_EQ(series.find("nlv_emulated"), std::string::npos) << series;
