@@ -101,6 +101,15 @@ void Add(std::string_view family, const Labels& labels, double n) {
   }
 }
 
+CounterHandle CounterFor(std::string_view family, const Labels& labels) {
+  auto* c = find(families().counters, family);
+  return c ? CounterHandle(&c->Add(toMap(labels))) : CounterHandle();
+}
+
+void CounterHandle::Add(double n) const {
+  if (c_) c_->Increment(n);
+}
+
 void Set(std::string_view family, const Labels& labels, double v) {
   auto& f = families();
   if (auto* g = find(f.gauges, family)) {

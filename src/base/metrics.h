@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace prometheus {
+class Counter;
 class Registry;
 }
 
@@ -21,6 +22,20 @@ Labels With(Labels labels, std::string key, std::string value);
 
 // Counters: how often something happened, or how much went out.
 void Add(std::string_view family, const Labels& labels, double n = 1);
+// One counter series found once, for a hot path (every frame): adding to it looks nothing up. A handle of an
+// unknown family adds nowhere.
+class CounterHandle {
+ public:
+  CounterHandle() = default;
+  void Add(double n = 1) const;
+
+ private:
+  friend CounterHandle CounterFor(std::string_view family, const Labels& labels);
+  explicit CounterHandle(prometheus::Counter* c) : c_(c) {}
+  prometheus::Counter* c_ = nullptr;  // owned by the registry, which lives as long as the process
+};
+CounterHandle CounterFor(std::string_view family, const Labels& labels);
+
 // Gauges: how many there are now, or the current value.
 void Set(std::string_view family, const Labels& labels, double v);
 void Change(std::string_view family, const Labels& labels, double delta);

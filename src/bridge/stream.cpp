@@ -167,12 +167,12 @@ void Stream::handlePacket(std::uint64_t gen, scrcpy::Codec c, const scrcpy::Pack
   }
   bool first = !first_au_log_;
   first_au_log_ = true;
-  auto labels = metric_labels_;
+  const auto bytes_sent = bytes_sent_, frames_sent = frames_sent_;
   lk.unlock();
 
-  if (labels && count > 0) {
-    base::metrics::Add("nolvo_video_bytes_sent_total", *labels, static_cast<double>(data.size() * count));
-    base::metrics::Add("nolvo_video_frames_sent_total", *labels, static_cast<double>(count));
+  if (count > 0) {
+    bytes_sent.Add(static_cast<double>(data.size() * count));
+    frames_sent.Add(static_cast<double>(count));
   }
 
   if (first || (p.IsKeyFrame && n % 30 == 0) || n % 300 == 0) {
@@ -481,6 +481,8 @@ void Stream::applyBitrate(std::int64_t session_id, int bps) {
 
 void Stream::SetMetricLabels(base::metrics::Labels labels) {
   std::lock_guard lk(mu_);
+  bytes_sent_ = base::metrics::CounterFor("nolvo_video_bytes_sent_total", labels);
+  frames_sent_ = base::metrics::CounterFor("nolvo_video_frames_sent_total", labels);
   metric_labels_ = std::make_shared<const base::metrics::Labels>(std::move(labels));
 }
 

@@ -145,6 +145,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // while it is held.
   std::mutex mu_;
   std::shared_ptr<const base::metrics::Labels> metric_labels_;
+  base::metrics::CounterHandle bytes_sent_, frames_sent_;  // the device's, found once when its labels are set
   int fps_ = 0;
   std::optional<wda::CaptureSession> sess_;
   scrcpy::Codec sess_codec_ = scrcpy::CodecH264;  // what sess_ encodes: as it reports, else as it was asked
