@@ -562,10 +562,14 @@ void Bridge::publishViewers() {
   const auto t = now();
   int active = 0;
   for (const auto& v : all) active += v->classify(t) == LivenessActive;
+  setViewerGauges(active, all.size());
+}
+
+void Bridge::setViewerGauges(int active, std::size_t total) {
   const auto labels = metricLabels();
   base::metrics::Set("nolvo_viewers", base::metrics::With(labels, "mode", "active"), active);
   base::metrics::Set("nolvo_viewers", base::metrics::With(labels, "mode", "passive"),
-                     static_cast<double>(all.size()) - active);
+                     static_cast<double>(total) - active);
 }
 
 std::unique_ptr<ControlHandler> Bridge::newControlHandler(const std::string& session_id) {
@@ -598,10 +602,7 @@ std::pair<std::string, bool> Bridge::janitorSweep() {
   for (const auto& v : dead) {
     if (v->Stop(proto::kReasonJanitorDead)) count(&SessionCounters::evictedDead);
   }
-  const auto labels = metricLabels();
-  base::metrics::Set("nolvo_viewers", base::metrics::With(labels, "mode", "active"), classes[0]);
-  base::metrics::Set("nolvo_viewers", base::metrics::With(labels, "mode", "passive"),
-                     static_cast<double>(all.size()) - classes[0]);
+  setViewerGauges(classes[0], all.size());
   SessionCounters k = counters();
   std::string line = fmt::format(
       "sessions: total={} active={} passive={} stale={} dead={} armed={} rejected={} replaced={} evicted_capacity={} "

@@ -188,6 +188,7 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public SessionHost {
   // The device's series (UDID and name) and its viewer gauges, by liveness.
   base::metrics::Labels metricLabels() const override;
   void publishViewers();
+  void setViewerGauges(int active, std::size_t total);
   void streamError(const std::string& id, std::string_view code, const std::string& message);
 
   const Config cfg_;
