@@ -21,16 +21,18 @@ namespace {
 
 class Endpoint : public MetricsEndpoint {
  public:
-  explicit Endpoint(std::unique_ptr<prometheus::Exposer> e) : exposer_(std::move(e)) {
+  Endpoint(std::unique_ptr<prometheus::Exposer> e, std::string host) : exposer_(std::move(e)), host_(std::move(host)) {
     exposer_->RegisterCollectable(base::metrics::Registry());
   }
   int Port() const override {
     auto ports = exposer_->GetListeningPorts();
     return ports.empty() ? 0 : ports.front();
   }
+  std::string Address() const override { return host_ + ":" + std::to_string(Port()); }
 
  private:
   std::unique_ptr<prometheus::Exposer> exposer_;
+  const std::string host_;  // as civetweb binds it (an IPv6 address in brackets)
 };
 
 }  // namespace
@@ -67,10 +69,11 @@ base::Result<std::unique_ptr<MetricsEndpoint>> StartMetrics(const std::string& r
                              "figures beyond this machine",
                              base::Quote(host)));
   // civetweb takes an IPv6 address in brackets and a name only as an address.
-  const std::string bind = (host == "localhost" ? std::string("127.0.0.1") : bracketed ? "[" + host + "]" : host) +
-                           ":" + std::to_string(port);
+  const std::string bind_host = host == "localhost" ? std::string("127.0.0.1") : bracketed ? "[" + host + "]" : host;
+  const std::string bind = bind_host + ":" + std::to_string(port);
   try {
-    return std::unique_ptr<MetricsEndpoint>(std::make_unique<Endpoint>(std::make_unique<prometheus::Exposer>(bind, 1)));
+    return std::unique_ptr<MetricsEndpoint>(
+        std::make_unique<Endpoint>(std::make_unique<prometheus::Exposer>(bind, 1), bind_host));
   } catch (const std::exception& e) {
     return Fail(base::Errorf("metrics: serve {}: {}", bind, e.what()));
   }

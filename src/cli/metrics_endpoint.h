@@ -12,6 +12,8 @@ class MetricsEndpoint {
  public:
   virtual ~MetricsEndpoint() = default;
   virtual int Port() const = 0;
+  // Where a scraper reaches it: the address served, with the port it took (the one asked for may be 0).
+  virtual std::string Address() const = 0;
 };
 
 // Serves the process's figures on addr ("127.0.0.1:9464", "[::1]:9464", "localhost:0"). An address beyond this

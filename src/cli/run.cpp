@@ -256,18 +256,6 @@ int maxViewers() {
   return kDefaultMaxViewers;
 }
 
-namespace {
-
-// The address a scraper reaches: the one given, with the port the endpoint took (the given one may be 0).
-std::string metricsAddress(const std::string& given, int port) {
-  const std::string a = base::TrimSpace(given);
-  std::string host = a.substr(0, a.rfind(':'));
-  if (host == "localhost") host = "127.0.0.1";
-  return host + ":" + std::to_string(port);
-}
-
-}  // namespace
-
 Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<std::string>& udids) {
   const auto limits = LogLimits(cfg, cmd.GetString("log-max-size"), cmd.GetString("log-keep"));
   SetRunLogLimits(limits);
@@ -306,7 +294,7 @@ Status runAgentHere(Command& cmd, const config::Config& cfg, const std::vector<s
   if (auto path = AgentPortsPath()) {
     book = std::make_shared<AgentPortBook>(*path, static_cast<int>(::getpid()));
     book->Publish();
-    if (metrics) book->SetMetrics(metricsAddress(cmd.GetString("metrics-addr"), metrics->Port()));
+    if (metrics) book->SetMetrics(metrics->Address());
   }
   struct CloseBook {
     std::shared_ptr<AgentPortBook>& b;
