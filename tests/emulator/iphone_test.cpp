@@ -139,6 +139,38 @@ bool PairRecordReadable(const std::string& udid) {
   return r == 0 && size > 0;
 }
 
+// The pairing record usbmuxd hands out (null when it has none), and one of its data values as text.
+Plist PairRecord(const std::string& udid) {
+  char* data = nullptr;
+  uint32_t size = 0;
+  plist_t rec = nullptr;
+  if (usbmuxd_read_pair_record(udid.c_str(), &data, &size) == 0) plist_from_memory(data, size, &rec);
+  std::free(data);
+  return Plist(rec);
+}
+
+std::string RecordData(const Plist& rec, const char* key) {
+  plist_t n = plist_dict_get_item(rec.get(), key);
+  char* v = nullptr;
+  uint64_t len = 0;
+  if (n && plist_get_node_type(n) == PLIST_DATA) plist_get_data_val(n, &v, &len);
+  std::string out(v ? v : "", len);
+  std::free(v);
+  return out;
+}
+
+// A lockdown message as it goes on the wire: a big-endian length, then the XML plist.
+std::string LockdownFrame(const Plist& msg) {
+  char* xml = nullptr;
+  uint32_t n = 0;
+  plist_to_xml(msg.get(), &xml, &n);
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (24 - 8 * i));
+  frame.append(xml, n);
+  std::free(xml);
+  return frame;
+}
+
 // The user apps installation_proxy lists, by bundle id -> CFBundleName.
 std::map<std::string, std::string> BrowseApps(Session& s, const char* type) {
   std::map<std::string, std::string> out;
@@ -516,25 +548,9 @@ TEST_F(IPhoneTest, UnpairedOrUnreadablePhonesFailWhileStillListed) {
 TEST_F(IPhoneTest, LockdownSessionAsksTheHostForACertificateOfThePairing) {
   const std::string udid = Create({"TLS Phone"});
   const std::string other = Create({"Other Phone"});
-  auto record = [](const std::string& id) {
-    char* data = nullptr;
-    uint32_t size = 0;
-    plist_t rec = nullptr;
-    if (usbmuxd_read_pair_record(id.c_str(), &data, &size) == 0) plist_from_memory(data, size, &rec);
-    std::free(data);
-    return Plist(rec);
-  };
-  auto mine = record(udid), theirs = record(other);
+  auto mine = PairRecord(udid), theirs = PairRecord(other);
   ASSERT_TRUE(mine && theirs);
-  auto data = [](const Plist& rec, const char* key) {
-    plist_t n = plist_dict_get_item(rec.get(), key);
-    char* v = nullptr;
-    uint64_t len = 0;
-    if (n && plist_get_node_type(n) == PLIST_DATA) plist_get_data_val(n, &v, &len);
-    std::string out(v ? v : "", len);
-    std::free(v);
-    return out;
-  };
+  auto data = RecordData;
   struct Case {
     const char* name;
     std::string cert, key;
@@ -552,19 +568,12 @@ TEST_F(IPhoneTest, LockdownSessionAsksTheHostForACertificateOfThePairing) {
     int fd = usbmuxd_connect(dev->handle, kLockdownPort);
     ASSERT_GE(fd, 0);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // libusbmuxd hands it out non-blocking
-    // StartSession with the record's HostID, in lockdown's framing: a big-endian length, then the plist.
+    // StartSession with the record's HostID.
     Plist req(plist_new_dict());
     plist_dict_set_item(req.get(), "Request", plist_new_string("StartSession"));
     plist_dict_set_item(req.get(), "HostID", plist_copy(plist_dict_get_item(mine.get(), "HostID")));
     plist_dict_set_item(req.get(), "SystemBUID", plist_copy(plist_dict_get_item(mine.get(), "SystemBUID")));
-    char* xml = nullptr;
-    uint32_t xml_len = 0;
-    plist_to_xml(req.get(), &xml, &xml_len);
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(xml_len >> (24 - 8 * i));
-    frame.append(xml, xml_len);
-    std::free(xml);
-    SendAll(fd, frame);
+    SendAll(fd, LockdownFrame(req));
     unsigned char len[4];
     ASSERT_EQ(::recv(fd, len, 4, MSG_WAITALL), 4);
     const std::uint32_t n = (std::uint32_t(len[0]) << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
@@ -595,13 +604,7 @@ TEST_F(IPhoneTest, LockdownSessionAsksTheHostForACertificateOfThePairing) {
       Plist q(plist_new_dict());
       plist_dict_set_item(q.get(), "Request", plist_new_string("GetValue"));
       plist_dict_set_item(q.get(), "Key", plist_new_string("DeviceName"));
-      char* qx = nullptr;
-      uint32_t qn = 0;
-      plist_to_xml(q.get(), &qx, &qn);
-      std::string qf(4, '\0');
-      for (int i = 0; i < 4; ++i) qf[i] = static_cast<char>(qn >> (24 - 8 * i));
-      qf.append(qx, qn);
-      std::free(qx);
+      const std::string qf = LockdownFrame(q);
       char buf[4];
       ok = SSL_write(ssl, qf.data(), static_cast<int>(qf.size())) > 0 && SSL_read(ssl, buf, sizeof buf) == 4;
     }
@@ -616,23 +619,10 @@ TEST_F(IPhoneTest, LockdownSessionAsksTheHostForACertificateOfThePairing) {
 // key belongs to the host certificate, and its SystemBUID is the one ReadBUID reports.
 TEST_F(IPhoneTest, PairRecordIsCompleteAndConsistent) {
   const std::string udid = Create({"Record Phone"});
-  char* data = nullptr;
-  uint32_t size = 0;
-  ASSERT_EQ(usbmuxd_read_pair_record(udid.c_str(), &data, &size), 0);
-  plist_t rec = nullptr;
-  plist_from_memory(data, size, &rec);
-  std::free(data);
-  Plist owned(rec);
+  Plist owned = PairRecord(udid);
+  plist_t rec = owned.get();
   ASSERT_TRUE(rec);
-  auto pem = [&](const char* key) {
-    plist_t n = plist_dict_get_item(rec, key);
-    char* v = nullptr;
-    uint64_t len = 0;
-    if (n && plist_get_node_type(n) == PLIST_DATA) plist_get_data_val(n, &v, &len);
-    std::string out(v ? v : "", len);
-    std::free(v);
-    return out;
-  };
+  auto pem = [&](const char* key) { return RecordData(owned, key); };
   for (const char* k : {"DeviceCertificate", "HostCertificate", "HostPrivateKey", "RootCertificate", "RootPrivateKey",
                         "EscrowBag"}) {
     EXPECT_FALSE(pem(k).empty()) << k;
