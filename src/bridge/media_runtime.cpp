@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "bridge/media_check.h"
+#include "bridge/srtp_openssl.h"
 
 namespace nolvo::bridge {
 
@@ -42,6 +43,8 @@ void MediaRuntime::Post(std::function<void()> fn) {
 }
 
 MediaRuntime::MediaRuntime() {
+  // Before GStreamer, whose SRTP elements share the library's cipher table.
+  if (const std::string& err = InitSRTP(); !err.empty()) base::Logf("bridge", "{}", err);
   gst_init(nullptr, nullptr);
   ctx_ = g_main_context_ref(g_main_context_default());
   loop_ = g_main_loop_new(ctx_, FALSE);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "bridge/rtcp.h"
+#include "bridge/srtp_openssl.h"
 
 namespace nolvo::bridge {
 
@@ -30,13 +31,6 @@ std::size_t rtpHeaderSize(const std::uint8_t* p, std::size_t len) {
   return h <= len ? h : 0;
 }
 
-// The library's process-wide state. GStreamer's SRTP elements initialise the same library, and a second
-// initialisation reports an error although the library is ready: whether it is shows in srtp_create.
-void srtpInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)srtp_init(); });
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<SRTPProtector>> SRTPProtector::Create(std::span<const std::uint8_t> master, Tag tag) {
@@ -44,7 +38,7 @@ base::Result<std::unique_ptr<SRTPProtector>> SRTPProtector::Create(std::span<con
     return base::Fail(base::Errorf("SRTP master key and salt: {} bytes, want {}", master.size(),
                                    kMasterKeySize + kMasterSaltSize));
   }
-  srtpInit();
+  (void)InitSRTP();  // without our ciphers the library's own serve
   std::unique_ptr<SRTPProtector> p(new SRTPProtector());
   p->tag_size_ = tag == Tag::SHA1_80 ? 10 : 4;
   p->tag_ = tag;

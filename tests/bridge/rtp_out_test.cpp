@@ -19,6 +19,7 @@
 
 #include "bridge/direct_send.h"
 #include "bridge/rtcp.h"
+#include "bridge/srtp_openssl.h"
 
 namespace nolvo::bridge {
 namespace {
@@ -113,6 +114,78 @@ TEST(SRTPProtector, MatchesGStreamersEncoderByteForByte) {
       ASSERT_EQ((*p)->Protect(got.data(), in.size()), want.size());
       EXPECT_EQ(got, want);
     }
+  }
+}
+
+// The agent swaps the library's AES counter mode and HMAC-SHA1 for OpenSSL's before any session exists. Both
+// sides of this test are libsrtp sessions: one made with the library's own ciphers before the swap, one after. Each
+// must read what the other protects, RTP and RTCP with both tag sizes, and the older session must keep working.
+TEST(SRTPProtector, OurCiphersMatchTheLibrarysOwn) {
+  // The library's own ciphers exist only before the swap, in a process of its own (as ctest runs each test);
+  // the library refuses a second initialisation.
+  if (srtp_init() != srtp_err_status_ok) GTEST_SKIP() << "the library was set up before this test";
+  const Bytes master = masterKey();
+  auto session = [&](bool tag80, bool outbound, const Bytes& key) {
+    srtp_policy_t policy{};
+    if (tag80) {
+      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    } else {
+      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
+    }
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+    policy.key = const_cast<std::uint8_t*>(key.data());
+    policy.window_size = 1024;
+    srtp_t s = nullptr;
+    EXPECT_EQ(srtp_create(&s, &policy), srtp_err_status_ok);
+    return s;
+  };
+  auto sr = [](std::uint8_t n, std::uint32_t ssrc) {
+    Bytes b{0x80, 200, 0, 6, std::uint8_t(ssrc >> 24), std::uint8_t(ssrc >> 16), std::uint8_t(ssrc >> 8),
+            std::uint8_t(ssrc)};
+    for (int i = 0; i < 20; ++i) b.push_back(std::uint8_t(n + i));
+    return b;
+  };
+  // protect with tx, unprotect with rx: the payload comes back whole. Each pair of sessions has a stream of its own.
+  auto roundTrip = [&](srtp_t tx, srtp_t rx, std::uint32_t ssrc, std::uint16_t seq, bool rtcp) {
+    const Bytes in = rtcp ? sr(std::uint8_t(seq), ssrc) : rtpPacket(seq, ssrc, 0, false, 900);
+    Bytes b = in;
+    b.resize(in.size() + SRTP_MAX_TRAILER_LEN);
+    int n = int(in.size());
+    if ((rtcp ? srtp_protect_rtcp(tx, b.data(), &n) : srtp_protect(tx, b.data(), &n)) != srtp_err_status_ok) {
+      return false;
+    }
+    if (std::equal(in.begin() + 12, in.end(), b.begin() + 12)) return false;  // not encrypted at all
+    if ((rtcp ? srtp_unprotect_rtcp(rx, b.data(), &n) : srtp_unprotect(rx, b.data(), &n)) != srtp_err_status_ok) {
+      return false;
+    }
+    b.resize(std::size_t(n));
+    return b == in;
+  };
+  for (bool tag80 : {true, false}) {
+    SCOPED_TRACE(tag80 ? "80-bit tag" : "32-bit tag");
+    srtp_t lib_tx = session(tag80, true, master), lib_rx = session(tag80, false, master);
+    const std::uint16_t first = tag80 ? 65530 : 200;  // the first pair crosses the sequence number wrap
+    for (std::uint16_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(roundTrip(lib_tx, lib_rx, 1, std::uint16_t(first + i), i == 2));
+    }
+    ASSERT_EQ(InitSRTP(), "");
+    srtp_t our_tx = session(tag80, true, master), our_rx = session(tag80, false, master);
+    for (std::uint16_t i = 0; i < 12; ++i) {
+      const auto seq = std::uint16_t(first + i);
+      const bool rtcp = i % 4 == 3;
+      SCOPED_TRACE(seq);
+      EXPECT_TRUE(roundTrip(our_tx, our_rx, 2, seq, rtcp)) << "ours to ours";
+      EXPECT_TRUE(roundTrip(lib_tx, our_rx, 3, seq, rtcp)) << "the library's to ours";
+      EXPECT_TRUE(roundTrip(our_tx, lib_rx, 4, seq, rtcp)) << "ours to the library's";
+    }
+    // A wrong key is still refused: the tag is checked, not only computed.
+    Bytes other = master;
+    other[3] ^= 1;
+    srtp_t bad_rx = session(tag80, false, other);
+    EXPECT_FALSE(roundTrip(our_tx, bad_rx, 5, 9000, false));
+    EXPECT_FALSE(roundTrip(our_tx, bad_rx, 5, 9001, true));
+    for (srtp_t s : {lib_tx, lib_rx, our_tx, our_rx, bad_rx}) srtp_dealloc(s);
   }
 }
 
