@@ -6,6 +6,9 @@
 #include <gst/gst.h>
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <srtp2/srtp.h>
 
 #include <algorithm>
@@ -780,6 +783,131 @@ TEST(DirectSend, KeysThatCannotBeReadNeverArmAndMakeAnArmedPathFallBack) {
   EXPECT_EQ(OnKeysSet(fresh, out).kind, KeyNotice::Ignored);
   gst_object_unref(other);
   gst_object_unref(fresh);
+}
+
+// The own send path reads its keys at the DTLS handshake and takes a notice with other keys as a re-key. A peer
+// that renegotiates the association (Chromium does not) must therefore be refused by the transport, with the keys
+// and the SRTP under them unchanged; should a GStreamer release start to allow it, this test says so. The peer is
+// an OpenSSL DTLS client on the transport's own elements.
+TEST(DTLSTransport, APeersRenegotiationIsRefusedAndTheFirstKeysStay) {
+  gst_init(nullptr, nullptr);
+  GstElement* dec = gst_element_factory_make("dtlssrtpdec", nullptr);
+  GstElement* enc = gst_element_factory_make("dtlssrtpenc", nullptr);
+  ASSERT_TRUE(dec && enc);
+  g_object_set(dec, "connection-id", "renegotiation", nullptr);
+  g_object_set(enc, "connection-id", "renegotiation", "is-client", FALSE, nullptr);
+  int key_notices = 0;
+  g_signal_connect(enc, "on-key-set", G_CALLBACK(+[](GstElement*, gpointer n) { ++*static_cast<int*>(n); }),
+                   &key_notices);
+  GstHarness* in = gst_harness_new_with_element(dec, "sink", nullptr);  // the peer's records, to the transport
+  GstHarness* out = gst_harness_new_with_element(enc, "rtp_sink_0", "src");  // RTP in; records and SRTP out
+  gst_object_unref(dec);
+  gst_object_unref(enc);
+  gst_harness_set_src_caps_str(out, "application/x-rtp");
+  gst_harness_set_src_caps_str(in, "application/x-dtls");
+
+  SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASSERT_TRUE(ctx && pkey && cert);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, pkey);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("viewer"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  ASSERT_GT(X509_sign(cert, pkey, EVP_sha256()), 0);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, pkey);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  ASSERT_EQ(SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AES128_CM_SHA1_80"), 0);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, +[](int, X509_STORE_CTX*) { return 1; });  // a fingerprint's job
+  SSL* ssl = SSL_new(ctx);
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(rbio, -1);
+  SSL_set_bio(ssl, rbio, wbio);
+  SSL_set_connect_state(ssl);
+
+  std::vector<Bytes> srtp;  // what the transport sent that is not DTLS
+  // One turn: the client's records to the transport, then the transport's output for up to 100 ms.
+  auto turn = [&] {
+    std::uint8_t buf[4096];
+    for (int n; (n = BIO_read(wbio, buf, sizeof buf)) > 0;) {
+      (void)gst_harness_push(in, gst_buffer_new_memdup(buf, std::size_t(n)));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < until) {
+      GstBuffer* b = gst_harness_try_pull(out);
+      if (!b) {
+        g_usleep(2000);
+        continue;
+      }
+      Bytes d(gst_buffer_get_size(b));
+      gst_buffer_extract(b, 0, d.data(), d.size());
+      gst_buffer_unref(b);
+      if (!d.empty() && d[0] >= 20 && d[0] <= 63) {
+        BIO_write(rbio, d.data(), int(d.size()));
+      } else if (!d.empty() && d[0] >= 128 && d[0] <= 191) {
+        srtp.push_back(std::move(d));
+      }
+    }
+  };
+  for (int i = 0; i < 100 && SSL_do_handshake(ssl) != 1; ++i) turn();
+  ASSERT_TRUE(SSL_is_init_finished(ssl));
+  for (int i = 0; i < 50 && key_notices == 0; ++i) turn();
+  EXPECT_EQ(key_notices, 1);
+
+  // The server's SRTP master key and salt, as the client derives them.
+  std::uint8_t km[60];
+  ASSERT_EQ(SSL_export_keying_material(ssl, km, sizeof km, "EXTRACTOR-dtls_srtp", 19, nullptr, 0, 0), 1);
+  Bytes server_master(km + 16, km + 32);
+  server_master.insert(server_master.end(), km + 46, km + 60);  // keys 16+16, then salts 14+14
+  srtp_policy_t policy{};
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+  policy.ssrc.type = ssrc_any_inbound;
+  policy.key = server_master.data();
+  policy.window_size = 1024;
+  srtp_t rx = nullptr;
+  ASSERT_EQ(srtp_create(&rx, &policy), srtp_err_status_ok);
+  // Sends a packet through the transport and reads it back with the client's keys.
+  auto sendsUnderTheFirstKeys = [&](std::uint16_t seq) {
+    srtp.clear();
+    const Bytes pkt = rtpPacket(seq, 0x5eed, 0, false, 400);
+    if (gst_harness_push(out, gst_buffer_new_memdup(pkt.data(), pkt.size())) != GST_FLOW_OK) return false;
+    for (int i = 0; i < 50 && srtp.empty(); ++i) turn();
+    if (srtp.size() != 1) return false;
+    int n = int(srtp[0].size());
+    if (srtp_unprotect(rx, srtp[0].data(), &n) != srtp_err_status_ok) return false;
+    return Bytes(srtp[0].begin(), srtp[0].begin() + n) == pkt;
+  };
+  EXPECT_TRUE(sendsUnderTheFirstKeys(1));
+
+  // The transport fails the renegotiation ("no renegotiation" on its side, a fatal alert to the peer, an error
+  // flowing from its decoder), so the association is never re-keyed.
+  ASSERT_EQ(SSL_renegotiate(ssl), 1);
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    std::uint8_t b[64];
+    const int r = SSL_do_handshake(ssl) == 1 ? SSL_read(ssl, b, sizeof b) : -1;
+    refused = r <= 0 && SSL_get_error(ssl, r) == SSL_ERROR_SSL;
+    turn();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(SSL_renegotiate_pending(ssl));
+  ERR_clear_error();
+  EXPECT_EQ(key_notices, 1);
+  EXPECT_TRUE(sendsUnderTheFirstKeys(2));
+
+  srtp_dealloc(rx);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  X509_free(cert);
+  EVP_PKEY_free(pkey);
+  gst_harness_teardown(out);
+  gst_harness_teardown(in);
 }
 
 TEST(RTPPayloads, DepayloadBackToTheEncodersNALUnits) {
