@@ -99,9 +99,13 @@ void PlanRTPPayloads(std::span<const std::uint8_t> au, bool h265, std::size_t ma
   const std::uint8_t* p = au.data();
   // Start codes are 00 00 01 (a fourth leading zero ends the NAL unit before); a NAL unit's trailing zero bytes
   // are padding.
+  // Every viewer's packetiser scans every picture, so it looks for the rare 01 byte with memchr first.
   auto nextStart = [&](std::size_t from) {
-    for (std::size_t i = from; i + 3 <= n; ++i) {
-      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+    for (std::size_t i = from + 2; i < n; ++i) {
+      const void* hit = std::memchr(p + i, 1, n - i);
+      if (!hit) break;
+      i = std::size_t(static_cast<const std::uint8_t*>(hit) - p);
+      if (p[i - 1] == 0 && p[i - 2] == 0) return i - 2;
     }
     return n;
   };

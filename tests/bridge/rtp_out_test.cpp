@@ -973,6 +973,11 @@ TEST(RTPPayloads, SizesAtTheLimitAndInputWithoutNALUnits) {
   EXPECT_EQ(plan[1].prefix[1], 0x45);  // end, type 5
   EXPECT_FALSE(plan[0].last);
   EXPECT_TRUE(plan[1].last);
+  // 01 bytes inside a NAL unit, one after a single zero, and a start code that ends the input.
+  const Bytes ones{0, 0, 1, 0x65, 0xaa, 0x01, 0x00, 0x01, 0x41, 0, 0, 1};
+  PlanRTPPayloads(ones, false, 100, plan);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(Bytes(plan[0].data, plan[0].data + plan[0].len), (Bytes{0x65, 0xaa, 0x01, 0x00, 0x01, 0x41}));
   for (const Bytes& in : {Bytes{}, Bytes{1, 2, 3, 4}, Bytes{0, 0, 1}, Bytes{0, 0, 0, 1, 0x09, 0xf0}}) {
     PlanRTPPayloads(in, false, 100, plan);
     EXPECT_TRUE(plan.empty());
