@@ -46,6 +46,9 @@ void BitrateController::Reset() {
   current_ = max_;
   last_change_.reset();
   estimates_.clear();
+  probe_base_ = 0;
+  probe_from_ = 0;
+  probe_wait_ = kProbeWait;
 }
 
 BitrateController::Desired BitrateController::desiredLocked(BitrateClock::time_point now) {
@@ -70,16 +73,51 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
   int target = std::clamp(d.bps, floor_, max_);
   StepResult r{current_, false, d.viewers, d.drifting};
   if (last_change_ && now - *last_change_ < kCooldown) return r;
-  if (target == current_) return r;
-  if (!d.drifting && current_ > 0 &&
-      static_cast<double>(current_) * kHysteresis >= std::abs(static_cast<double>(target) - current_)) {
+  // Whether `to` lies in the dead band around `from`.
+  auto within = [](int to, int from) {
+    return from > 0 && static_cast<double>(from) * kHysteresis >= std::abs(static_cast<double>(to) - from);
+  };
+  auto change = [&](int to) {
+    current_ = to;
+    last_change_ = now;
+    r.bitrate = current_;
+    r.changed = true;
+    return r;
+  };
+  if (d.drifting) {
+    probe_base_ = 0;  // climbing anyway, and whoever comes next starts afresh
+    probe_wait_ = kProbeWait;
+  } else if (probe_base_ > 0) {
+    // One cool-down after a probe: it stays only if the estimate rose in answer. One that held still (a full link
+    // pins it at a share of what arrives) or fell is undone at once, since the dead band would keep it (it sits
+    // at the band's edge), and the next probe waits twice as long.
+    const bool carried = d.bps > probe_base_;
+    probe_base_ = 0;
+    if (carried) {
+      probe_wait_ = kProbeWait;
+    } else {
+      probe_wait_ = std::min<BitrateClock::duration>(probe_wait_ * 2, kProbeWaitMax);
+      const int back = within(target, probe_from_) ? probe_from_ : target;
+      if (back != current_) return change(back);
+      return r;
+    }
+  }
+  if (!(target == current_ || (!d.drifting && within(target, current_)))) {
+    if (target > current_) probe_wait_ = kProbeWait;  // the link widened: room may be found again soon
+    return change(target);
+  }
+  // Only an estimate at or under the current rate is stuck; one above it is climbing on its own, and one under the
+  // floor says even the floor is too much.
+  if (d.drifting || d.bps > current_ || d.bps < floor_ || (last_change_ && now - *last_change_ < probe_wait_)) {
     return r;
   }
-  current_ = target;
-  last_change_ = now;
-  r.bitrate = current_;
-  r.changed = true;
-  return r;
+  // The estimate has sat at the current rate for a while: probe one step above it.
+  const auto up = static_cast<int>(std::min<std::int64_t>(
+      max_, static_cast<std::int64_t>(static_cast<double>(target) * kDecayStep)));
+  if (up <= current_) return r;
+  probe_base_ = d.bps;
+  probe_from_ = current_;
+  return change(up);
 }
 
 std::string Mbps(std::int64_t bps) { return fmt::format("{:.1f}", static_cast<double>(bps) / 1e6); }
