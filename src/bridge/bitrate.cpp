@@ -106,11 +106,16 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
     if (target > current_) probe_wait_ = kProbeWait;  // the link widened: room may be found again soon
     return change(target);
   }
-  // Only an estimate at or under the current rate is stuck; one above it is climbing on its own, and one under the
-  // floor says even the floor is too much.
-  if (d.drifting || d.bps > current_ || d.bps < floor_ || (last_change_ && now - *last_change_ < probe_wait_)) {
-    return r;
+  if (d.drifting) return r;
+  const bool quiet = !last_change_ || now - *last_change_ >= kProbeWait;
+  // An estimate well under the current rate that has stayed so is the browser's answer to a full link (after an
+  // overflow it reports a share of what arrives, which the dead band alone would leave above the link): follow it.
+  if (quiet && target < current_ && static_cast<double>(d.bps) < static_cast<double>(current_) * kSettleBelow) {
+    return change(target);
   }
+  // Only an estimate at or just under the current rate is stuck; one above it is climbing on its own, and one
+  // under the floor says even the floor is too much.
+  if (d.bps > current_ || d.bps < floor_ || (last_change_ && now - *last_change_ < probe_wait_)) return r;
   // The estimate has sat at the current rate for a while: probe one step above it.
   const auto up = static_cast<int>(std::min<std::int64_t>(
       max_, static_cast<std::int64_t>(static_cast<double>(target) * kDecayStep)));

@@ -7,6 +7,8 @@
 // went through a narrow link at that rate long after the link has widened. So while the estimate sits within
 // the dead band, the controller now and then probes a step above it (to the band's edge) and keeps the step
 // only if the estimate rises in answer; a probe that finds no room is undone and the next one waits twice as long.
+// The other way, after an overflow the browser reports a share of what arrives, which can sit within the dead
+// band of a rate above the link; an estimate that stays more than a tenth under the current rate is followed.
 #pragma once
 
 #include <chrono>
@@ -68,6 +70,8 @@ class BitrateController {
   // Quiet time before a probe above a settled estimate, doubled after each probe the estimate did not follow.
   static constexpr std::chrono::seconds kProbeWait{6};
   static constexpr std::chrono::seconds kProbeWaitMax{48};
+  // After that quiet time an estimate under this share of the current rate is followed down, dead band or not.
+  static constexpr double kSettleBelow = 0.9;
 
   std::mutex mu_;  // guards the fields below; nothing is called while it is held
   int current_;

@@ -122,9 +122,10 @@ TEST(BitrateController, ClimbsBackToTheCapWhileNoEstimateIsFresh) {
   EXPECT_THAT(seen, ::testing::ElementsAre(2'500'000, 3'125'000, 3'906'250, 4'882'812, 6'000'000));
 }
 
-// While one viewer's estimate sits within the dead band, a step above it (to the band's edge) is tried after 6 s
-// without a change; one cool-down later it stays only if the estimate rose, and an undone probe doubles the wait.
-TEST(BitrateController, ProbesAboveASettledEstimate) {
+// While one viewer's estimate sits within the dead band, after 6 s without a change: one more than a tenth under the
+// rate is followed down; one at or just under it gets a step above it (to the band's edge), which stays one
+// cool-down later only if the estimate rose, and an undone probe doubles the wait before the next.
+TEST(BitrateController, FollowsOrProbesAnEstimateThatSitsInTheDeadBand) {
   struct Event {
     double t;
     std::int64_t observe;  // > 0: the viewer reports this; 0: a step, expecting `to`
@@ -138,7 +139,7 @@ TEST(BitrateController, ProbesAboveASettledEstimate) {
       {"kept when the estimate rises in answer, then the next probe 6 s on",
        6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {4, 1'900'000, 0}, {5.9, 0, 0}, {6, 0, 2'375'000},
-        {8, 2'000'000, 0}, {9, 0, 0}, {11.9, 0, 0}, {12, 2'100'000, 0}, {12, 0, 2'625'000}}},
+        {8, 2'000'000, 0}, {9, 0, 0}, {11.9, 0, 0}, {12, 2'200'000, 0}, {12, 0, 2'750'000}}},
       {"undone when the estimate holds still; the next waits 12 s",
        6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {8, 2'000'000, 0},
@@ -150,22 +151,24 @@ TEST(BitrateController, ProbesAboveASettledEstimate) {
         {18, 0, 3'250'000}}},
       {"undone when the estimate falls; the next waits 12 s",
        6'000'000,
-       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 1'800'000, 0}, {6, 0, 2'250'000}, {7, 1'700'000, 0},
-        {8.9, 0, 0}, {9, 0, 2'000'000}, {12, 1'700'000, 0}, {15, 0, 0}, {16, 1'700'000, 0}, {20.9, 0, 0},
-        {21, 0, 2'125'000}}},
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 1'850'000, 0}, {6, 0, 2'312'500}, {7, 1'700'000, 0},
+        {8.9, 0, 0}, {9, 0, 2'000'000}, {12, 1'850'000, 0}, {15, 0, 0}, {16, 1'850'000, 0}, {20.9, 0, 0},
+        {21, 0, 2'312'500}}},
       {"a fall past the dead band goes to the estimate", 6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {7, 1'200'000, 0},
         {9, 0, 1'200'000}}},
       {"a kept probe brings the wait back to 6 s", 6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {7, 1'900'000, 0},
-        {9, 0, 2'000'000}, {20, 2'000'000, 0}, {21, 0, 2'500'000}, {23, 2'100'000, 0}, {24, 0, 0},
-        {26.9, 2'100'000, 0}, {26.9, 0, 0}, {27, 0, 2'625'000}}},
+        {9, 0, 2'000'000}, {20, 2'000'000, 0}, {21, 0, 2'500'000}, {23, 2'300'000, 0}, {24, 0, 0},
+        {26.9, 2'300'000, 0}, {26.9, 0, 0}, {27, 0, 2'875'000}}},
       {"never above the cap", 6'000'000,
        {{0, 5'500'000, 0}, {0, 0, 0}, {10, 5'500'000, 0}, {10, 0, 0}, {12, 4'500'000, 0}, {12, 0, 4'500'000},
-        {17, 4'500'000, 0}, {18, 0, 5'625'000}, {20, 4'900'000, 0}, {21, 0, 0}, {23, 4'900'000, 0},
-        {24, 0, 6'000'000}, {26, 5'000'000, 0}, {27, 0, 0}, {29.9, 5'000'000, 0}, {30, 0, 0}}},
+        {17, 4'500'000, 0}, {18, 0, 5'625'000}, {20, 5'100'000, 0}, {21, 0, 0}, {23, 5'100'000, 0},
+        {24, 0, 6'000'000}, {26, 5'500'000, 0}, {27, 0, 0}, {29.9, 5'500'000, 0}, {30, 0, 0}}},
       {"not while the estimate is above the current rate", 6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'300'000, 0}, {6, 0, 0}, {9, 2'300'000, 0}, {10, 0, 0}}},
+      {"an estimate more than a tenth under the rate for 6 s is followed down", 6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {4, 1'700'000, 0}, {5.9, 0, 0}, {6, 0, 1'700'000}}},
       {"not from an estimate under the floor", 6'000'000,
        {{0, 300'000, 0}, {0, 0, 500'000}, {5, 300'000, 0}, {6, 0, 0}, {9, 300'000, 0}, {12, 0, 0}}},
   };
