@@ -113,9 +113,12 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
   if (quiet && target < current_ && static_cast<double>(d.bps) < static_cast<double>(current_) * kSettleBelow) {
     return change(target);
   }
-  // Only an estimate at or just under the current rate is stuck; one above it is climbing on its own, and one
-  // under the floor says even the floor is too much.
-  if (d.bps > current_ || d.bps < floor_ || (last_change_ && now - *last_change_ < probe_wait_)) return r;
+  // Only an estimate within a tenth of the current rate is stuck; one further above it is climbing on its own, and
+  // one under the floor says even the floor is too much.
+  if (static_cast<double>(d.bps) > static_cast<double>(current_) * (2 - kSettleBelow) || d.bps < floor_ ||
+      (last_change_ && now - *last_change_ < probe_wait_)) {
+    return r;
+  }
   // The estimate has sat at the current rate for a while: probe one step above it.
   const auto up = static_cast<int>(std::min<std::int64_t>(
       max_, static_cast<std::int64_t>(static_cast<double>(target) * kDecayStep)));

@@ -70,7 +70,8 @@ class BitrateController {
   // Quiet time before a probe above a settled estimate, doubled after each probe the estimate did not follow.
   static constexpr std::chrono::seconds kProbeWait{6};
   static constexpr std::chrono::seconds kProbeWaitMax{48};
-  // After that quiet time an estimate under this share of the current rate is followed down, dead band or not.
+  // After that quiet time an estimate under this share of the current rate is followed down, dead band or not,
+  // and one within as much either side of it is probed.
   static constexpr double kSettleBelow = 0.9;
 
   std::mutex mu_;  // guards the fields below; nothing is called while it is held

@@ -123,7 +123,7 @@ TEST(BitrateController, ClimbsBackToTheCapWhileNoEstimateIsFresh) {
 }
 
 // While one viewer's estimate sits within the dead band, after 6 s without a change: one more than a tenth under the
-// rate is followed down; one at or just under it gets a step above it (to the band's edge), which stays one
+// rate is followed down; one within a tenth of it gets a step above it (to the band's edge), which stays one
 // cool-down later only if the estimate rose, and an undone probe doubles the wait before the next.
 TEST(BitrateController, FollowsOrProbesAnEstimateThatSitsInTheDeadBand) {
   struct Event {
@@ -165,7 +165,9 @@ TEST(BitrateController, FollowsOrProbesAnEstimateThatSitsInTheDeadBand) {
        {{0, 5'500'000, 0}, {0, 0, 0}, {10, 5'500'000, 0}, {10, 0, 0}, {12, 4'500'000, 0}, {12, 0, 4'500'000},
         {17, 4'500'000, 0}, {18, 0, 5'625'000}, {20, 5'100'000, 0}, {21, 0, 0}, {23, 5'100'000, 0},
         {24, 0, 6'000'000}, {26, 5'500'000, 0}, {27, 0, 0}, {29.9, 5'500'000, 0}, {30, 0, 0}}},
-      {"not while the estimate is above the current rate", 6'000'000,
+      {"also from an estimate a little above the rate", 6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'100'000, 0}, {6, 0, 2'625'000}}},
+      {"not while the estimate is more than a tenth above the rate", 6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'300'000, 0}, {6, 0, 0}, {9, 2'300'000, 0}, {10, 0, 0}}},
       {"an estimate more than a tenth under the rate for 6 s is followed down", 6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {4, 1'700'000, 0}, {5.9, 0, 0}, {6, 0, 1'700'000}}},
