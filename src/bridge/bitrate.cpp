@@ -86,6 +86,7 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
   };
   if (d.drifting) {
     probe_base_ = 0;  // climbing anyway, and whoever comes next starts afresh
+    probe_from_ = 0;
     probe_wait_ = kProbeWait;
   } else if (probe_base_ > 0) {
     // One cool-down after a probe: it stays only if the estimate rose in answer. One that held still (a full link
@@ -98,12 +99,14 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
     } else {
       probe_wait_ = std::min<BitrateClock::duration>(probe_wait_ * 2, kProbeWaitMax);
       const int back = within(target, probe_from_) ? probe_from_ : target;
+      probe_from_ = 0;
       if (back != current_) return change(back);
       return r;
     }
   }
   if (!(target == current_ || (!d.drifting && within(target, current_)))) {
     if (target > current_) probe_wait_ = kProbeWait;  // the link widened: room may be found again soon
+    probe_from_ = 0;
     return change(target);
   }
   if (d.drifting) return r;
@@ -111,6 +114,10 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
   // An estimate well under the current rate that has stayed so is the browser's answer to a full link (after an
   // overflow it reports a share of what arrives, which the dead band alone would leave above the link): follow it.
   if (quiet && target < current_ && static_cast<double>(d.bps) < static_cast<double>(current_) * kSettleBelow) {
+    // A kept probe given back this way found no lasting room either: on a full link the estimate creeps up
+    // while the queue fills, so the probe looked carried.
+    if (probe_from_ > 0) probe_wait_ = std::min<BitrateClock::duration>(probe_wait_ * 2, kProbeWaitMax);
+    probe_from_ = 0;
     return change(target);
   }
   // Only an estimate within a tenth of the current rate is stuck; one further above it is climbing on its own, and

@@ -79,7 +79,7 @@ class BitrateController {
   std::optional<BitrateClock::time_point> last_change_;
   std::map<std::string, Estimate> estimates_;
   std::int64_t probe_base_ = 0;  // the smallest fresh estimate when the pending probe was made; 0 = none pending
-  int probe_from_ = 0;           // the bitrate the pending probe left
+  int probe_from_ = 0;           // the bitrate the last probe left, while `current` is that probe's; else 0
   BitrateClock::duration probe_wait_ = kProbeWait;
 };
 
