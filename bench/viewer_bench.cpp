@@ -18,7 +18,8 @@
 //   - Chromium's adaptive bitrate on impaired links (a UDP relay of our own between the page and the agent):
 //     1, 3 and 8 Mbit/s at 40 ms round trip with 0, 1 and 3 % loss (rate received, whether it stays within 90 %
 //     of the link from 5 s on, fps, freezes, glass-to-glass), and recovery after the link drops from 8 to 1 Mbit/s
-//     and comes back (NOLVO_BENCH_LINKS_ONLY=1 runs only this part).
+//     and comes back, each with the agent's bitrate decisions (NOLVO_BENCH_LINKS_ONLY=1 runs only this part;
+//     NOLVO_BENCH_LINKS picks rows, NOLVO_BENCH_LINK_SECONDS lengthens them, NOLVO_BENCH_LINKS_TRACE adds detail).
 // Figures only, never pass/fail; the machine's load shows in them.
 #include <unistd.h>
 
@@ -429,12 +430,52 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
     link = l;
     for (auto& [sid, r] : relays) r->Set(l, l);
   };
+  // NOLVO_BENCH_LINKS="1:0,8:3,recovery" runs only the rows named (Mbit/s:loss %) and the recovery if named.
+  const char* only = std::getenv("NOLVO_BENCH_LINKS");
+  auto wanted = [&](const std::string& row) {
+    if (!only) return true;
+    std::istringstream in(only);
+    for (std::string x; std::getline(in, x, ',');) {
+      if (x == row) return true;
+    }
+    return false;
+  };
+  auto now_ms = [] {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  // NOLVO_BENCH_LINKS_TRACE=1 adds each row's first frame and its rate each second; NOLVO_BENCH_LINK_SECONDS=n
+  // watches each row n seconds instead of 12 (to see where a slow climb ends).
+  const bool trace = std::getenv("NOLVO_BENCH_LINKS_TRACE") != nullptr;
+  const char* secs = std::getenv("NOLVO_BENCH_LINK_SECONDS");
+  const int row_seconds = secs && std::atoi(secs) > 5 ? std::atoi(secs) : 12;
+  // The agent's bitrate decisions since a moment, in seconds from it, on one line.
+  auto decisions = [&](double since) {
+    std::istringstream log(host.agent->Stderr());
+    std::string out;
+    for (std::string line; std::getline(log, line);) {
+      const double ms = LogLineMs(line);
+      if (ms < since) continue;
+      auto at = line.find("[stream] bitrate: ");
+      if (at != std::string::npos) {
+        char t[32];
+        std::snprintf(t, sizeof t, " %.1fs ", (ms - since) / 1000);
+        out += t + line.substr(at + 18, line.find(" Mbps", at) - at - 18) + ";";
+      }
+    }
+    return out;
+  };
+  char window[24];
+  std::snprintf(window, sizeof window, "5-%d s kbit/s", row_seconds);
   std::printf("\nChromium through an impaired link (40 ms round trip, 2 ms jitter), 1080x2340@60 busy screen, "
-              "10 Mbps ceiling, 12 s each:\n");
-  std::printf("  %9s %5s %13s %10s %14s %6s %8s %12s %8s\n", "link Mb/s", "loss", "5-12 s kbit/s", "% of link",
+              "10 Mbps ceiling, %d s each:\n", row_seconds);
+  std::printf("  %9s %5s %13s %10s %14s %6s %8s %12s %8s\n", "link Mb/s", "loss", window, "% of link",
               "<=90% from s", "fps", "freezes", "g2g p50/p95", "lost");
   for (double mbps : {1.0, 3.0, 8.0}) {
     for (double loss : {0.0, 0.01, 0.03}) {
+      char row[16];
+      std::snprintf(row, sizeof row, "%.0f:%.0f", mbps, loss * 100);
+      if (!wanted(row)) continue;
+      const double row_start = now_ms();
       LinkRelay::Impairment l;
       l.rate_bps = mbps * 1e6;
       l.delay = 20ms;
@@ -449,7 +490,8 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
         continue;
       }
       std::vector<double> kbps, fps;
-      for (int k = 0; k < 12; ++k) {
+      if (trace) std::printf("            first frame %.1f s after the row's start\n", (now_ms() - row_start) / 1000);
+      for (int k = 0; k < row_seconds; ++k) {
         std::this_thread::sleep_for(1s);
         Json j = LatestReport(host.gw, sid);
         kbps.push_back(j.is_object() ? j.value("kbps", 0.0) : 0.0);
@@ -471,9 +513,16 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
                   100 * mean / (mbps * 1000), conv, fsum / static_cast<double>(kbps.size() - 5),
                   last.value("freezeCount", 0), last.value("latencyP50", -1.0), last.value("latencyP95", -1.0),
                   last.value("packetsLost", 0L));
+      std::printf("            agent:%s\n", decisions(row_start).c_str());
+      if (trace) {
+        std::printf("            kbit/s:");
+        for (double k : kbps) std::printf(" %.0f", k);
+        std::printf("\n");
+      }
       std::fflush(stdout);
     }
   }
+  if (!wanted("recovery")) return true;
   // Recovery: 8 Mbit/s, then 1 Mbit/s for 10 s, then 8 again for 30 s.
   LinkRelay::Impairment l;
   l.rate_bps = 8e6;

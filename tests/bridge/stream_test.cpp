@@ -122,6 +122,79 @@ TEST(BitrateController, ClimbsBackToTheCapWhileNoEstimateIsFresh) {
   EXPECT_THAT(seen, ::testing::ElementsAre(2'500'000, 3'125'000, 3'906'250, 4'882'812, 6'000'000));
 }
 
+// While one viewer's estimate sits within the dead band, after 6 s without a change: one more than a tenth under the
+// rate is followed down; one within a tenth of it gets a step above it (to the band's edge), which stays one
+// cool-down later only if the estimate rose, and an undone probe doubles the wait before the next.
+TEST(BitrateController, FollowsOrProbesAnEstimateThatSitsInTheDeadBand) {
+  struct Event {
+    double t;
+    std::int64_t observe;  // > 0: the viewer reports this; 0: a step, expecting `to`
+    int to;                // the step's new bitrate; 0 = no change
+  };
+  struct Case {
+    const char* name;
+    std::int64_t configured;
+    std::vector<Event> events;
+  } cases[] = {
+      {"kept when the estimate rises in answer, then the next probe 6 s on",
+       6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {4, 1'900'000, 0}, {5.9, 0, 0}, {6, 0, 2'375'000},
+        {8, 2'000'000, 0}, {9, 0, 0}, {11.9, 0, 0}, {12, 2'200'000, 0}, {12, 0, 2'750'000}}},
+      {"undone when the estimate holds still; the next waits 12 s",
+       6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {8, 2'000'000, 0},
+        {9, 0, 2'000'000}, {14, 2'000'000, 0}, {19, 2'000'000, 0}, {20.9, 0, 0}, {21, 0, 2'500'000}}},
+      {"a rise of the estimate brings the wait back to 6 s",
+       6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {8, 2'000'000, 0},
+        {9, 0, 2'000'000}, {11, 2'600'000, 0}, {12, 0, 2'600'000}, {17, 2'600'000, 0}, {17.9, 0, 0},
+        {18, 0, 3'250'000}}},
+      {"undone when the estimate falls; the next waits 12 s",
+       6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 1'850'000, 0}, {6, 0, 2'312'500}, {7, 1'700'000, 0},
+        {8.9, 0, 0}, {9, 0, 2'000'000}, {12, 1'850'000, 0}, {15, 0, 0}, {16, 1'850'000, 0}, {20.9, 0, 0},
+        {21, 0, 2'312'500}}},
+      {"a kept probe later followed down doubles the wait too", 6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {8, 2'100'000, 0},
+        {9, 0, 0}, {11, 2'100'000, 0}, {12, 0, 2'100'000}, {16, 2'100'000, 0}, {18, 0, 0}, {21, 2'100'000, 0},
+        {23.9, 0, 0}, {24, 0, 2'625'000}}},
+      {"a fall past the dead band goes to the estimate", 6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {7, 1'200'000, 0},
+        {9, 0, 1'200'000}}},
+      {"a kept probe brings the wait back to 6 s", 6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {7, 1'900'000, 0},
+        {9, 0, 2'000'000}, {20, 2'000'000, 0}, {21, 0, 2'500'000}, {23, 2'300'000, 0}, {24, 0, 0},
+        {26.9, 2'300'000, 0}, {26.9, 0, 0}, {27, 0, 2'875'000}}},
+      {"never above the cap", 6'000'000,
+       {{0, 5'500'000, 0}, {0, 0, 0}, {10, 5'500'000, 0}, {10, 0, 0}, {12, 4'500'000, 0}, {12, 0, 4'500'000},
+        {17, 4'500'000, 0}, {18, 0, 5'625'000}, {20, 5'100'000, 0}, {21, 0, 0}, {23, 5'100'000, 0},
+        {24, 0, 6'000'000}, {26, 5'500'000, 0}, {27, 0, 0}, {29.9, 5'500'000, 0}, {30, 0, 0}}},
+      {"also from an estimate a little above the rate", 6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'100'000, 0}, {6, 0, 2'625'000}}},
+      {"not while the estimate is more than a tenth above the rate", 6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'300'000, 0}, {6, 0, 0}, {9, 2'300'000, 0}, {10, 0, 0}}},
+      {"an estimate more than a tenth under the rate for 6 s is followed down", 6'000'000,
+       {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {4, 1'700'000, 0}, {5.9, 0, 0}, {6, 0, 1'700'000}}},
+      {"not from an estimate under the floor", 6'000'000,
+       {{0, 300'000, 0}, {0, 0, 500'000}, {5, 300'000, 0}, {6, 0, 0}, {9, 300'000, 0}, {12, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    BitrateController b(c.configured);
+    for (const auto& e : c.events) {
+      if (e.observe > 0) {
+        b.Observe("a", e.observe, T(e.t));
+        continue;
+      }
+      auto r = b.Step(T(e.t));
+      EXPECT_EQ(r.changed, e.to != 0) << c.name << " at " << e.t;
+      if (e.to != 0) {
+        EXPECT_EQ(r.bitrate, e.to) << c.name << " at " << e.t;
+      }
+      EXPECT_FALSE(r.drifting) << c.name << " at " << e.t;
+    }
+  }
+}
+
 TEST(BitrateController, NothingChangesAtTheCapWithoutEstimates) {
   BitrateController b(6'000'000);
   for (double t = 0; t < 20; t += 1) EXPECT_FALSE(b.Step(T(t)).changed);
