@@ -7,8 +7,8 @@
 #include <srtp2/cipher.h>
 #include <srtp2/srtp.h>
 
+#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include <fmt/format.h>

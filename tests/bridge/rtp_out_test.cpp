@@ -12,6 +12,7 @@
 #include <srtp2/srtp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -796,9 +797,9 @@ TEST(DTLSTransport, APeersRenegotiationIsRefusedAndTheFirstKeysStay) {
   ASSERT_TRUE(dec && enc);
   g_object_set(dec, "connection-id", "renegotiation", nullptr);
   g_object_set(enc, "connection-id", "renegotiation", "is-client", FALSE, nullptr);
-  int key_notices = 0;
-  g_signal_connect(enc, "on-key-set", G_CALLBACK(+[](GstElement*, gpointer n) { ++*static_cast<int*>(n); }),
-                   &key_notices);
+  std::atomic<int> key_notices{0};  // the transport may signal from a thread of its own
+  g_signal_connect(enc, "on-key-set",
+                   G_CALLBACK(+[](GstElement*, gpointer n) { ++*static_cast<std::atomic<int>*>(n); }), &key_notices);
   GstHarness* in = gst_harness_new_with_element(dec, "sink", nullptr);  // the peer's records, to the transport
   GstHarness* out = gst_harness_new_with_element(enc, "rtp_sink_0", "src");  // RTP in; records and SRTP out
   gst_object_unref(dec);
