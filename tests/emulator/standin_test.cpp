@@ -24,6 +24,7 @@
 #include "emulator/state/store.h"
 #include "env_guard.h"
 #include "log_capture.h"
+#include "proc_file.h"
 #include "system/exec.h"
 #include "system/simctl.h"
 #include "system/writer.h"
@@ -48,16 +49,14 @@ bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Ended: gone, or a zombie waiting for its parent.
 bool Dead(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::string stat = nolvo::testing::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   auto paren = stat.rfind(')');
   return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
 }
 
 // Parent pid and process group of a live process, from /proc/<pid>/stat.
 std::pair<pid_t, pid_t> ParentAndGroup(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::string stat = nolvo::testing::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   auto paren = stat.rfind(')');
   if (paren == std::string::npos) return {0, 0};
   std::istringstream rest(stat.substr(paren + 2));
