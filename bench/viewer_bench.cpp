@@ -459,7 +459,12 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
       if (at != std::string::npos) {
         char t[32];
         std::snprintf(t, sizeof t, " %.1fs ", (ms - since) / 1000);
-        out += t + line.substr(at + 18, line.find(" Mbps", at) - at - 18) + ";";
+        // What led to it, in a word: the viewer's estimate, its heavy loss, no estimate, or no viewer.
+        const char* why = line.find("heavy loss") != std::string::npos  ? " loss"
+                          : line.find("no viewers") != std::string::npos ? " vacant"
+                          : line.find("no REMB") != std::string::npos    ? " drift"
+                                                                         : "";
+        out += t + line.substr(at + 18, line.find(" Mbps", at) - at - 18) + why + ";";
       }
     }
     return out;

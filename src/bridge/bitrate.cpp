@@ -31,9 +31,17 @@ void BitrateController::Observe(const std::string& viewer, std::int64_t bps, Bit
   estimates_[viewer] = Estimate{bps, at};
 }
 
+void BitrateController::ObserveReception(const std::string& viewer, std::int64_t bps, double lost,
+                                         BitrateClock::time_point at) {
+  if (bps <= 0) return;
+  std::lock_guard lk(mu_);
+  receptions_[viewer] = Reception{bps, std::clamp(lost, 0.0, 1.0), at};
+}
+
 void BitrateController::Remove(const std::string& viewer) {
   std::lock_guard lk(mu_);
-  estimates_.erase(viewer);
+  const bool known = estimates_.erase(viewer) + receptions_.erase(viewer) > 0;
+  if (known && estimates_.empty() && receptions_.empty()) vacated_ = true;
 }
 
 int BitrateController::Current() {
@@ -45,10 +53,13 @@ void BitrateController::Reset() {
   std::lock_guard lk(mu_);
   current_ = max_;
   last_change_.reset();
+  last_cut_.reset();
   estimates_.clear();
+  receptions_.clear();
   probe_base_ = 0;
   probe_from_ = 0;
   probe_wait_ = kProbeWait;
+  vacated_ = false;
 }
 
 BitrateController::Desired BitrateController::desiredLocked(BitrateClock::time_point now) {
@@ -59,31 +70,72 @@ BitrateController::Desired BitrateController::desiredLocked(BitrateClock::time_p
     if (viewers == 0 || e.bps < smallest) smallest = e.bps;
     ++viewers;
   }
+  // A viewer's heavily lossy reception limits the stream like an estimate, and counts it as a viewer if nothing
+  // else does; a lighter loss only holds the rate.
+  std::int64_t lossiest = 0;
+  bool holding = false;
+  for (const auto& [id, e] : receptions_) {
+    if (now - e.at > kStaleAfter) continue;
+    holding = holding || e.lost > kHoldAbove;
+    // A stretch reported soon after a cut still holds packets sent at the rate before it.
+    if (e.lost <= LossMeter::kHeavy || (last_cut_ && e.at - *last_cut_ < kLossRelief)) continue;
+    const auto limit = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(e.bps) * kLossMargin));
+    if (lossiest == 0 || limit < lossiest) lossiest = limit;
+    auto est = estimates_.find(id);
+    if (est == estimates_.end() || now - est->second.at > kStaleAfter) ++viewers;
+  }
+  const bool lossy = lossiest > 0 && (smallest == 0 || lossiest < smallest);
+  if (lossy) smallest = lossiest;
   if (viewers > 0) {
     if (viewers > 1 && smallest < kMultiViewerFloor) smallest = kMultiViewerFloor;
-    return {static_cast<int>(std::min<std::int64_t>(smallest, INT_MAX)), viewers, false};
+    return {static_cast<int>(std::min<std::int64_t>(smallest, INT_MAX)), viewers, false, lossy, holding};
   }
   auto climbed = static_cast<std::int64_t>(static_cast<double>(current_) * kDecayStep);
-  return {static_cast<int>(std::min<std::int64_t>(max_, climbed)), 0, true};
+  return {static_cast<int>(std::min<std::int64_t>(max_, climbed)), 0, true, false, holding};
 }
 
 BitrateController::StepResult BitrateController::Step(BitrateClock::time_point now) {
   std::lock_guard lk(mu_);
+  // A viewer who came meanwhile has seen only the rate left behind, and finds its own link from the cap.
+  if (vacated_) {
+    vacated_ = false;
+    probe_base_ = 0;
+    probe_from_ = 0;
+    probe_wait_ = kProbeWait;
+    StepResult r{max_, current_ != max_, 0, false, false, true};
+    if (r.changed) {
+      current_ = max_;
+      last_change_ = now;
+    }
+    return r;
+  }
   Desired d = desiredLocked(now);
   int target = std::clamp(d.bps, floor_, max_);
-  StepResult r{current_, false, d.viewers, d.drifting};
-  if (last_change_ && now - *last_change_ < kCooldown) return r;
+  StepResult r{current_, false, d.viewers, d.drifting, d.lossy};
   // Whether `to` lies in the dead band around `from`.
   auto within = [](int to, int from) {
     return from > 0 && static_cast<double>(from) * kHysteresis >= std::abs(static_cast<double>(to) - from);
   };
   auto change = [&](int to) {
+    if (to < current_) last_cut_ = now;
     current_ = to;
     last_change_ = now;
     r.bitrate = current_;
     r.changed = true;
     return r;
   };
+  // A link that drops most of the stream needs relief now, not after the cool-down (only stretches reported well
+  // after the last cut count, so cuts do not pile up on the packets sent before one).
+  if (d.lossy && target < current_) {
+    // A probe or a kept step that the link could not carry: the next probe waits twice as long.
+    if (probe_base_ > 0 || probe_from_ > 0) {
+      probe_wait_ = std::min<BitrateClock::duration>(probe_wait_ * 2, kProbeWaitMax);
+    }
+    probe_base_ = 0;
+    probe_from_ = 0;
+    return change(target);
+  }
+  if (last_change_ && now - *last_change_ < kCooldown) return r;
   if (d.drifting) {
     probe_base_ = 0;  // climbing anyway, and whoever comes next starts afresh
     probe_from_ = 0;
@@ -104,6 +156,7 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
       return r;
     }
   }
+  if (d.holding && target > current_) return r;
   if (!(target == current_ || (!d.drifting && within(target, current_)))) {
     if (target > current_) probe_wait_ = kProbeWait;  // the link widened: room may be found again soon
     probe_from_ = 0;
@@ -120,6 +173,7 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
     probe_from_ = 0;
     return change(target);
   }
+  if (d.lossy || d.holding) return r;  // nothing to probe while the link drops packets
   // Only an estimate within a tenth of the current rate is stuck; one further above it is climbing on its own, and
   // one under the floor says even the floor is too much.
   if (static_cast<double>(d.bps) > static_cast<double>(current_) * (2 - kSettleBelow) || d.bps < floor_ ||
@@ -133,6 +187,45 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
   probe_base_ = d.bps;
   probe_from_ = current_;
   return change(up);
+}
+
+std::optional<LossMeter::Stretch> LossMeter::OnReport(std::uint32_t highest, const Sent& sent,
+                                                      Clock::time_point at) {
+  auto rebase = [&] {
+    based_ = true;
+    highest_ = highest;
+    sent_ = sent;
+    at_ = at;
+  };
+  if (!based_ || sent.first < sent_.first || sent.packets < sent_.packets || sent.bytes < sent_.bytes ||
+      sent.missed < sent_.missed) {
+    rebase();
+    return std::nullopt;
+  }
+  const auto span = at - at_;
+  if (span < kMinSpan) return std::nullopt;
+  // Sequence numbers run forward by what was sent; a jump back or far ahead is a restarted or confused reporter.
+  const auto reached = static_cast<std::int64_t>(static_cast<std::int32_t>(highest - highest_));
+  if (reached < 0 || reached > (1 << 20)) {
+    rebase();
+    return std::nullopt;
+  }
+  const auto first = static_cast<std::int64_t>(sent.first - sent_.first);
+  if (first < kMinPackets) {
+    if (span > std::chrono::seconds(5)) rebase();  // a still screen: start over rather than average over it
+    return std::nullopt;
+  }
+  const double share =
+      std::min(1.0, static_cast<double>(sent.missed - sent_.missed) / static_cast<double>(first));
+  const std::uint64_t packets = sent.packets - sent_.packets;
+  const double size = packets > 0 ? static_cast<double>(sent.bytes - sent_.bytes) / static_cast<double>(packets) : 0;
+  const double seconds = std::chrono::duration<double>(span).count();
+  // Resends share the link (and its losses) with the packets sent first.
+  const auto resent = static_cast<double>(packets) - static_cast<double>(first);
+  const double arrived = (static_cast<double>(reached) + std::max(0.0, resent)) * (1 - share) * size * 8 / seconds;
+  rebase();
+  // Nothing arrived at all: the floor.
+  return Stretch{std::max<std::int64_t>(static_cast<std::int64_t>(arrived), 1), share};
 }
 
 std::string Mbps(std::int64_t bps) { return fmt::format("{:.1f}", static_cast<double>(bps) / 1e6); }

@@ -237,6 +237,7 @@ void RTPOut::sendLocked(std::size_t n, const Fill& fill) {
     // The header is in the clear: the slot is found again by the packet's own SSRC and sequence number.
     s.len = out;
     s.resends = 0;
+    s.reported = false;
     s.resent_at = {};
     s.seq = be16(s.bytes.data() + 2);
     s.ssrc = be32(s.bytes.data() + 8);
@@ -254,6 +255,7 @@ void RTPOut::sendLocked(std::size_t n, const Fill& fill) {
     next_ = (next_ + 1) & (history_.size() - 1);
     batch_.emplace_back(s.bytes.data(), out);
     ++counters_.sent;
+    counters_.sent_bytes += out;
     earnBudgetLocked(out, t);
     if (batch_.size() == kBatch) flushLocked();
   }
@@ -317,6 +319,10 @@ void RTPOut::Resend(std::span<const NACKed> lost) {
       const std::size_t back = std::size_t(std::uint16_t(newest.seq - l.seq)) + 1;
       Slot& at = history_[(next_ - back) & mask];
       if (back <= history_.size() && at.len > 0 && at.ssrc == l.ssrc && at.seq == l.seq) s = &at;
+    }
+    if (s && !s->reported) {
+      s->reported = true;
+      ++counters_.reported;
     }
     if (!s || s->resends >= kMaxResends) {
       ++counters_.missed;

@@ -87,9 +87,11 @@ class RTPOut {
   };
   struct Counters {
     std::uint64_t sent = 0;     // packets protected and handed to the transport
+    std::uint64_t sent_bytes = 0;
     std::uint64_t skipped = 0;  // not RTP, or larger than a slot
     std::uint64_t resent = 0;   // NACKed packets sent again
     std::uint64_t missed = 0;   // NACKed packets no longer (or never) held, or sent again too often
+    std::uint64_t reported = 0;  // held packets NACKed, each counted once
     std::uint64_t dropped = 0;  // protected, but not taken by the transport
     std::uint64_t paced = 0;    // NACKed packets not sent again: over the resend budget, or resent within an RTT
     std::uint64_t resent_bytes = 0;
@@ -173,6 +175,7 @@ class RTPOut {
     std::uint32_t ssrc = 0;
     std::uint16_t seq = 0;
     int resends = 0;
+    bool reported = false;  // NACKed at least once
     std::chrono::steady_clock::time_point resent_at{};
   };
   std::chrono::steady_clock::time_point now() const;

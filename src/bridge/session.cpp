@@ -881,6 +881,16 @@ void Session::onRTCP(RTCPBatch batch) {
   }
   for (auto bps : batch.remb) b_.stream().ObserveBitrate(ID, bps);
   for (const auto& r : batch.reports) {
+    // The video is the one stream this path sends; the meter follows the first of ours reported on (after a fall
+    // back the peer connection sends, and this path counts no bytes).
+    if (!out_->fellBack() && out_->Owns(r.ssrc) && (lossSSRC_ == 0 || lossSSRC_ == r.ssrc)) {
+      lossSSRC_ = r.ssrc;
+      const auto c = out_->counters();
+      const LossMeter::Sent sent{c.sent, c.sent + c.resent, c.sent_bytes + c.resent_bytes, c.reported};
+      if (auto s = loss_.OnReport(r.highest_seq, sent, std::chrono::steady_clock::now())) {
+        b_.stream().ObserveReception(ID, s->arrived_bps, s->lost);
+      }
+    }
     auto rtt = out_->OnReportBlock(r.ssrc, r.lsr, r.dlsr);
     if (rtt && !rttLogged_) {
       rttLogged_ = true;

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/timers.h"
+#include "bridge/bitrate.h"
 #include "bridge/codecs.h"
 #include "bridge/media_runtime.h"
 #include "bridge/rtcp.h"
@@ -176,6 +177,8 @@ class Session final : public Sink, public std::enable_shared_from_this<Session> 
   std::mutex keyMu_;  // one key notice at a time
 
   bool rttLogged_ = false;  // the RTCP thread's
+  LossMeter loss_;             // the RTCP thread's
+  std::uint32_t lossSSRC_ = 0;  // the RTCP thread's
   // Viewer RTCP, handed from GStreamer's streaming thread to this session's RTCP thread, which also sends the
   // own path's sender reports.
   std::shared_ptr<base::BoundedQueue<RTCPBatch>> rtcp_q_ = std::make_shared<base::BoundedQueue<RTCPBatch>>(64);

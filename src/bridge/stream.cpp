@@ -413,6 +413,18 @@ void Stream::ObserveBitrate(const std::string& session_id, std::int64_t bps) {
   if (controller_) controller_->Observe(session_id, bps, now_());
 }
 
+void Stream::ObserveReception(const std::string& session_id, std::int64_t bps, double lost) {
+  if (!controller_) return;
+  controller_->ObserveReception(session_id, bps, lost, now_());
+  if (lost <= LossMeter::kHeavy) return;
+  // A link dropping most of the stream should not wait for the next tick.
+  {
+    std::lock_guard lk(dispatch_mu_);
+    if (!dispatch_started_ || dispatch_stopped_) return;
+  }
+  dispatchTick();
+}
+
 // --- adaptive bitrate ---
 
 void Stream::startBitrateDispatch() {
@@ -450,7 +462,9 @@ void Stream::dispatchTick() {
   int before = controller_->Current();
   auto r = controller_->Step(now_());
   if (!r.changed) return;
-  std::string reason = r.drifting       ? std::string("no REMB; drifting to ceiling")
+  std::string reason = r.vacated        ? std::string("no viewers; back to the ceiling")
+                       : r.drifting     ? std::string("no REMB; drifting to ceiling")
+                       : r.lossy        ? std::string("heavy loss at a viewer")
                        : r.viewers == 1 ? std::string("REMB min across 1 viewer")
                                         : fmt::format("REMB min across {} viewers", r.viewers);
   Logf("stream", "bitrate: {}→{} Mbps ({})", Mbps(before), Mbps(r.bitrate), reason);

@@ -90,6 +90,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void RequestCodec(scrcpy::Codec codec);
   // A viewer's receiver-estimated bitrate; ignored without adaptive bitrate.
   void ObserveBitrate(const std::string& session_id, std::int64_t bps);
+  // What reached a viewer over the stretch its last reception report closed (bits per second, share lost);
+  // ignored without adaptive bitrate.
+  void ObserveReception(const std::string& session_id, std::int64_t bps, double lost);
   // Ends the capture and the dispatch loop and waits for the stream's own threads.
   void Stop();
 

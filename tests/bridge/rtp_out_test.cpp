@@ -325,6 +325,13 @@ TEST(RTPOut, ResendsOnlyWhatTheHistoryStillHolds) {
   auto c = out.counters();
   EXPECT_EQ(c.resent, 3u);
   EXPECT_EQ(c.missed, 3u);
+  EXPECT_EQ(c.sent, 600u);
+  EXPECT_EQ(c.reported, 3u);  // the viewer's losses: only packets of ours still held
+  EXPECT_EQ(c.sent_bytes, [&] {
+    std::uint64_t n = 0;
+    for (const auto& p : first) n += p.size();
+    return n;
+  }());
 
   // A long NACK (within the resend budget: under a quarter of what was sent) goes out in batches of at most
   // kBatch, a round trip later.
@@ -343,6 +350,9 @@ TEST(RTPOut, ResendsOnlyWhatTheHistoryStillHolds) {
     for (int i = 0; i < 3; ++i) out.Resend(std::vector<RTPOut::NACKed>{{7, seqAt(420)}});
   }
   EXPECT_EQ(sent.packets.size(), std::size_t(RTPOut::kMaxResends));
+  // A packet asked for again and again is one loss: the first three, the long NACK's less the one among them, and
+  // the one asked for fifteen times.
+  EXPECT_EQ(out.counters().reported, 3u + 139u + 1u);
 }
 
 // A viewer that reports every packet lost, again and again (a NACK storm): resends stay within a quarter of what

@@ -30,6 +30,7 @@ using nolvo::base::Status;
 using nolvo::bridge::AccessUnit;
 using nolvo::bridge::BitrateClock;
 using nolvo::bridge::BitrateController;
+using nolvo::bridge::LossMeter;
 using nolvo::bridge::Stream;
 using nolvo::bridge::StreamTiming;
 using nolvo::scrcpy::CodecH264;
@@ -212,6 +213,116 @@ TEST(BitrateController, AnEstimateIsFreshForExactlyFiveSeconds) {
   EXPECT_EQ(r.viewers, 0);
   EXPECT_TRUE(r.drifting);
   EXPECT_FALSE(r.changed);  // already at the cap
+}
+
+// A viewer whose reports say it lost most of the stream gets the rate that still reached it (less a margin) at once,
+// cool-down or not; what it reports soon after a cut is not counted, and a lighter loss only holds the rate.
+TEST(BitrateController, HeavyLossCutsAtOnceAndLightLossHolds) {
+  BitrateController b(10'000'000);
+  ASSERT_EQ(b.Current(), 8'000'000);
+  b.ObserveReception("a", 1'000'000, 0.87, T(0.5));
+  auto r = b.Step(T(0.5));
+  EXPECT_TRUE(r.changed);
+  EXPECT_TRUE(r.lossy);
+  EXPECT_EQ(r.viewers, 1);
+  EXPECT_EQ(r.bitrate, 800'000);
+
+  // Reported a second after the cut: packets sent before it still fill that stretch.
+  b.ObserveReception("a", 400'000, 0.7, T(1.5));
+  EXPECT_FALSE(b.Step(T(1.5)).changed);
+  // Two seconds on the link still drops most: cut again, inside the cool-down, down to the floor.
+  b.ObserveReception("a", 400'000, 0.7, T(2.6));
+  r = b.Step(T(2.6));
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.bitrate, 500'000);
+
+  // A fresh estimate above the rate is held back while more than a tenth is lost, and followed once it is not.
+  b.Observe("a", 2'000'000, T(10));
+  b.ObserveReception("a", 450'000, 0.3, T(10));
+  EXPECT_FALSE(b.Step(T(10)).changed);
+  b.ObserveReception("a", 500'000, 0.02, T(11));
+  r = b.Step(T(11));
+  EXPECT_TRUE(r.changed);
+  EXPECT_FALSE(r.lossy);
+  EXPECT_EQ(r.bitrate, 2'000'000);
+
+  // Without estimates the climb to the cap holds as well; a heavy loss above the current rate changes nothing.
+  BitrateController c(6'000'000);
+  c.Observe("a", 1'000'000, T(0));
+  ASSERT_EQ(c.Step(T(0)).bitrate, 1'000'000);
+  c.ObserveReception("a", 900'000, 0.2, T(7));
+  EXPECT_FALSE(c.Step(T(7)).changed);
+  c.ObserveReception("a", 5'000'000, 0.6, T(8));
+  EXPECT_FALSE(c.Step(T(8)).changed);
+  c.ObserveReception("a", 900'000, 0.0, T(9));
+  r = c.Step(T(9));
+  EXPECT_TRUE(r.drifting);
+  EXPECT_EQ(r.bitrate, 1'250'000);
+}
+
+// The rate a viewer on a narrow link left behind is not the next viewer's: once the last one leaves, the stream
+// goes back to the cap at the next step, cool-down or not.
+TEST(BitrateController, GoesBackToTheCapWhenTheLastViewerLeaves) {
+  BitrateController b(6'000'000);
+  b.Observe("a", 1'000'000, T(0));
+  b.ObserveReception("b", 1'100'000, 0.0, T(0));
+  ASSERT_EQ(b.Step(T(0)).bitrate, 1'000'000);
+  b.Remove("nobody");
+  b.Remove("a");
+  EXPECT_FALSE(b.Step(T(3.5)).vacated);  // b still watches (and, without an estimate, the climb begins)
+  b.Remove("b");
+  b.Observe("c", 1'000'000, T(4));  // came meanwhile, at the rate left behind
+  auto r = b.Step(T(4));
+  EXPECT_TRUE(r.changed);
+  EXPECT_TRUE(r.vacated);
+  EXPECT_EQ(r.bitrate, 6'000'000);
+  EXPECT_FALSE(b.Step(T(5)).changed);
+  EXPECT_EQ(b.Step(T(7)).bitrate, 1'000'000);  // then c's own estimate, after the cool-down
+
+  // Leaving at the cap changes nothing.
+  BitrateController at_cap(6'000'000);
+  at_cap.Observe("a", 6'000'000, T(0));
+  at_cap.Remove("a");
+  r = at_cap.Step(T(0));
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(r.bitrate, 6'000'000);
+}
+
+TEST(LossMeter, TurnsReportsAndNACKsIntoWhatArrived) {
+  using S = LossMeter::Sent;
+  auto at = [](double s) {
+    return LossMeter::Clock::time_point(std::chrono::hours(1)) + std::chrono::milliseconds(std::int64_t(s * 1000));
+  };
+  struct Step {
+    const char* what;
+    double t;
+    std::uint32_t highest;
+    S sent;
+    std::optional<std::int64_t> arrived;  // none: no stretch closed
+    double lost = 0;
+  } steps[] = {
+      {"the first report is the base", 0, 1000, {100, 100, 100'000, 0}, std::nullopt},
+      {"too soon after it", 0.3, 1050, {150, 150, 150'000, 0}, std::nullopt},
+      // 100 sent first, 60 of them asked for again: 40 of the 100 the viewer got past arrived, 1000 bytes each.
+      {"a heavily lossy second", 1, 1100, {200, 200, 200'000, 60}, 320'000, 0.6},
+      // Resends share the link: 120 packets went, none lost.
+      {"resends count as arrived", 2, 1200, {300, 320, 320'000, 60}, 960'000, 0.0},
+      {"a still screen closes nothing", 3, 1205, {305, 325, 325'000, 60}, std::nullopt},
+      {"and starts over after 5 s", 8.5, 1210, {310, 330, 330'000, 60}, std::nullopt},
+      {"measured from there", 9.5, 1310, {410, 430, 430'000, 70}, 720'000, 0.1},
+      {"numbers running back start over", 10.5, 900, {510, 530, 530'000, 70}, std::nullopt},
+      {"so do counters running back", 11.5, 1000, {10, 10, 10'000, 0}, std::nullopt},
+      {"more asked for than sent is all lost", 12.5, 1100, {110, 110, 110'000, 300}, 1, 1.0},
+  };
+  LossMeter m;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto got = m.OnReport(s.highest, s.sent, at(s.t));
+    ASSERT_EQ(got.has_value(), s.arrived.has_value());
+    if (!got) continue;
+    EXPECT_NEAR(double(got->arrived_bps), double(*s.arrived), 1.0);
+    EXPECT_DOUBLE_EQ(got->lost, s.lost);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
