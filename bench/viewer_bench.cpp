@@ -379,7 +379,7 @@ Json LatestReport(const nolvo::testing::LocalGateway& gw, const std::string& sid
 // with 2 ms of jitter, and a loss rate both ways; the page watches the big busy screen at 1080x2340@60 with a
 // 10 Mbps ceiling for 12 s. Then the 8 Mbit/s link drops to 1 Mbit/s and comes back.
 bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
-  using nolvo::bench::LinkRelay;
+  using nolvo::testing::LinkRelay;
   EmulatedAgent host({big}, {"--video-bitrate", "10000000"});
   if (!host.Ready(1, 180s)) {
     std::fprintf(stderr, "the big phone did not join:\n%s\n", host.agent->Stderr().c_str());
@@ -391,22 +391,13 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
   host.gw.RouteCandidates([&](bool from_device, const std::string& sid,
                               const std::string& cand) -> std::optional<std::string> {
     if (!from_device) return std::nullopt;  // the agent hears of the page only through the relay
-    std::istringstream in(cand);
-    std::vector<std::string> t;
-    for (std::string x; in >> x;) t.push_back(x);
-    if (t.size() < 8 || (t[2] != "UDP" && t[2] != "udp") || t[4].find(':') != std::string::npos || t[7] != "host") {
-      return std::nullopt;
-    }
     std::lock_guard lk(mu);
     if (relays.contains(sid)) return std::nullopt;  // one path per session
-    auto r = std::make_shared<LinkRelay>(t[4], std::stoi(t[5]));
-    if (!r->ok()) return std::nullopt;
-    r->Set(link, link);
-    relays[sid] = r;
-    t[5] = std::to_string(r->FrontPort());
-    std::string out;
-    for (const auto& x : t) out += (out.empty() ? "" : " ") + x;
-    return out;
+    auto r = nolvo::testing::RelayFor(cand);
+    if (!r) return std::nullopt;
+    r->second->Set(link, link);
+    relays[sid] = r->second;
+    return r->first;
   });
   const std::string url = host.gw.PageURL(big.udid, 1080, 2340, 60);
   std::set<std::string> seen;

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <sstream>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +27,7 @@ extern "C" {
 
 #include "devtools_port.h"
 #include "emulated_agent.h"
+#include "link_relay.h"
 #include "emulator/runner/base64.h"
 
 using namespace std::chrono_literals;
@@ -400,6 +405,74 @@ TEST(Browser, PageFitsTheDeviceShowsFiguresAndRejoinsAfterARestart) {
   EXPECT_THAT(timeline.get<std::string>(), ::testing::HasSubstr("from the click:"));
   EXPECT_THAT(timeline.get<std::string>(), ::testing::HasSubstr("DTLS done"));
   std::cout << "[ figures  ] timeline from the click:\n" << timeline.get<std::string>() << "\n";
+}
+
+// A viewer behind a link far narrower than the stream's start: its first reports and NACKs say most of the stream
+// is lost, and the agent cuts to what still arrives at once (the browser's own estimate would take seconds), the
+// picture goes on, and once the viewer leaves the stream goes back to the cap for the next.
+TEST(Browser, ANarrowLinkIsFoundFromTheViewersFirstReports) {
+  using nolvo::testing::LinkRelay;
+  constexpr const char* kBusy = "B0B0E2E0-0000-4000-8000-00000000C4E4";
+  // Before the host: the gateway's thread may reach the relays until the host is gone.
+  LinkRelay::Impairment link;
+  link.rate_bps = 1e6;
+  link.delay = 20ms;
+  std::mutex mu;
+  std::vector<std::shared_ptr<LinkRelay>> relays;
+  EmulatedAgent host({{kBusy, "Narrow Phone", kDeviceW, kDeviceH, /*busy=*/true}}, {"--video-bitrate", "10000000"});
+  ASSERT_TRUE(host.Ready(1, 90s)) << host.agent->Stderr();
+  // The page reaches the agent only through the relay, whose address stands in for the agent's candidate.
+  host.gw.RouteCandidates([&](bool from_device, const std::string&,
+                              const std::string& cand) -> std::optional<std::string> {
+    if (!from_device) return std::nullopt;
+    std::lock_guard lk(mu);
+    if (!relays.empty()) return std::nullopt;
+    auto r = nolvo::testing::RelayFor(cand);
+    if (!r) return std::nullopt;
+    r->second->Set(link, link);
+    relays.push_back(r->second);
+    return r->first;
+  });
+
+  const std::string profile = host.tmp.path + "/chrome";
+  auto browser = std::make_unique<Child>(
+      "/usr/bin/chromium",
+      std::vector<std::string>{"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
+                               "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile,
+                               "--window-size=1000,1000", host.gw.PageURL(kBusy, kDeviceW, kDeviceH, 30)},
+      std::map<std::string, std::string>{{"HOME", host.tmp.path}, {"PATH", "/usr/bin:/bin"}});
+  // The capture starts at a rate for the picture's size under the ceiling, well above the link.
+  auto cut = host.agent->WaitFor(R"(\[stream\] bitrate: [\d.]+→(\d\.\d) Mbps \(heavy loss at a viewer\))", 60s);
+  ASSERT_TRUE(cut) << host.agent->Stderr().substr(0, 30000) << "\nbrowser:\n" << browser->Stderr();
+  // The agent's rate changes, for a failure's message.
+  auto changes = [&] {
+    std::string out;
+    std::istringstream log(host.agent->Stderr());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("[stream] bitrate: ") != std::string::npos) out += line + "\n";
+    }
+    return out;
+  };
+  // What a 1 Mbit/s link carries, less a margin, measured over a second or so of a crowded link.
+  EXPECT_LE(std::stod(*cut), 1.2) << changes();
+  // The browser's estimate comes later; before it the stream does not climb back over the link.
+  EXPECT_FALSE(host.agent->WaitFor(R"(\[stream\] bitrate: [01]\.\d→[2-8]\.\d Mbps \(no REMB)", 3s)) << changes();
+
+  auto decoded = [](int at_least) {
+    return [at_least](const std::string& r) {
+      Json j = Json::parse(r, nullptr, false);
+      return j.is_object() && j.value("framesDecoded", 0) >= at_least;
+    };
+  };
+  auto first = host.gw.WaitReport(decoded(1), 60s);
+  ASSERT_TRUE(first) << host.agent->Stderr().substr(0, 30000);
+  const int then = Json::parse(*first).value("framesDecoded", 0);
+  EXPECT_TRUE(host.gw.WaitReport(decoded(then + 60), 60s)) << "the picture stopped on the narrow link\n" << changes();
+
+  browser.reset();  // the viewer leaves
+  EXPECT_TRUE(
+      host.agent->WaitFor(R"(\[stream\] bitrate: [\d.]+→[\d.]+ Mbps \(no viewers; back to the ceiling\))", 60s))
+      << host.agent->Stderr().substr(0, 30000);
 }
 
 }  // namespace

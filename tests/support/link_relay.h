@@ -15,13 +15,17 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-namespace nolvo::bench {
+namespace nolvo::testing {
 
 class LinkRelay {
  public:
@@ -187,4 +191,22 @@ class LinkRelay {
   std::thread thread_;
 };
 
-}  // namespace nolvo::bench
+// The agent's trickled candidate with a new relay in front of it: the candidate as the viewer should get it (the
+// relay's port for the agent's) and the relay, or none for a candidate a relay cannot stand in for (not UDP, not
+// IPv4, not a host candidate).
+inline std::optional<std::pair<std::string, std::shared_ptr<LinkRelay>>> RelayFor(const std::string& candidate) {
+  std::istringstream in(candidate);
+  std::vector<std::string> t;
+  for (std::string x; in >> x;) t.push_back(x);
+  if (t.size() < 8 || (t[2] != "UDP" && t[2] != "udp") || t[4].find(':') != std::string::npos || t[7] != "host") {
+    return std::nullopt;
+  }
+  auto r = std::make_shared<LinkRelay>(t[4], std::stoi(t[5]));
+  if (!r->ok()) return std::nullopt;
+  t[5] = std::to_string(r->FrontPort());
+  std::string out;
+  for (const auto& x : t) out += (out.empty() ? "" : " ") + x;
+  return std::make_pair(out, r);
+}
+
+}  // namespace nolvo::testing
