@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.h"
+#include "proc_file.h"
 
 namespace nolvo::simvideo {
 namespace {
@@ -99,9 +100,13 @@ class Fake {
     env_.Set("NOLVO_FAKE_SIM_VIDEO_DIR", dir_);
   }
   ~Fake() {
-    // Whatever a failed test left running.
+    // Whatever a failed test left running: only this stand-in's own helpers, since the number of one that ended
+    // long ago may be another test's process by now.
     for (pid_t p : Pids()) {
-      if (!ProcessGone(p)) ::kill(p, SIGKILL);
+      const std::string env =
+          std::string(1, '\0') + nolvo::testing::ReadProcFile("/proc/" + std::to_string(p) + "/environ");
+      const std::string mine = std::string(1, '\0') + "NOLVO_FAKE_SIM_VIDEO_DIR=" + dir_ + '\0';
+      if (!ProcessGone(p) && env.find(mine) != std::string::npos) ::kill(p, SIGKILL);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
