@@ -813,6 +813,27 @@ TEST_F(StreamOnEmulator, AdaptiveBitrateReachesTheEncoderAndSurvivesARestart) {
   }));
 }
 
+// A viewer's report of heavy loss is acted on when it comes, from the thread that reports it, not at the next
+// tick; a lighter loss waits for the tick like an estimate.
+TEST_F(StreamOnEmulator, HeavyLossIsActedOnWithoutWaitingForTheTick) {
+  StreamTiming t = Quick();
+  t.dispatch_interval = std::chrono::hours(1);
+  stream = Stream::NewStream(rec, "", 6'000'000, true, nullptr, t);
+  ASSERT_TRUE(stream->EnsureStarted(Context::Background(), 360, 780, 30));
+  auto v = std::make_shared<CollectingSink>();
+  stream->Subscribe("v", v);
+  std::thread([&] { stream->ObserveReception("v", 2'000'000, 0.3); }).join();
+  std::thread([&] { stream->ObserveReception("v", 1'000'000, 0.8); }).join();
+  ASSERT_TRUE(logs.WaitFor("[stream] bitrate: 6.0→0.8 Mbps (heavy loss at a viewer)"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(rec->mu);
+    return !rec->bitrates.empty();
+  }));
+  stream->Stop();
+  std::lock_guard lk(rec->mu);
+  EXPECT_THAT(rec->bitrates, ::testing::ElementsAre(800'000));
+}
+
 // A TCP socket bound to a free loopback port, not yet listening (connections to it are refused until listen()).
 int BoundLoopbackSocket(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
