@@ -117,6 +117,12 @@ class SupervisorTest : public ::testing::Test {
     return std::async(std::launch::async, [s, c = ctx] { return s->Run(c); });
   }
 
+  // The supervisor's log so far, for a failure's message.
+  std::string LogText() {
+    std::string out;
+    for (const auto& l : rec.Logs()) out += l + "\n";
+    return out;
+  }
   long CountLogs(const std::string& needle) {
     auto logs = rec.Logs();
     return std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
@@ -495,7 +501,7 @@ TEST_F(EmulatedRunnerTest, FailedChecksAtStartThenAHungRunnerGoesWithItsXcodebui
   auto s = NewSupervisor(p);
   auto run = RunAsync(s);
   CancelOnExit stop{ctx};
-  ASSERT_TRUE(s->WaitHealthy(Context::WithTimeout(Context::Background(), 60s)));
+  ASSERT_TRUE(s->WaitHealthy(Context::WithTimeout(Context::Background(), 60s))) << LogText();
   auto pids = rec.Pids();
   ASSERT_EQ(pids.size(), 1u);
   const int xcodebuild = pids[0];
