@@ -56,9 +56,7 @@ void BitrateController::Reset() {
   last_cut_.reset();
   estimates_.clear();
   receptions_.clear();
-  probe_base_ = 0;
-  probe_from_ = 0;
-  probe_wait_ = kProbeWait;
+  forgetProbesLocked();
   vacated_ = false;
 }
 
@@ -99,9 +97,7 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
   // A viewer who came meanwhile has seen only the rate left behind, and finds its own link from the cap.
   if (vacated_) {
     vacated_ = false;
-    probe_base_ = 0;
-    probe_from_ = 0;
-    probe_wait_ = kProbeWait;
+    forgetProbesLocked();
     StepResult r{max_, current_ != max_, 0, false, false, true};
     if (r.changed) {
       current_ = max_;
@@ -128,18 +124,14 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
   // after the last cut count, so cuts do not pile up on the packets sent before one).
   if (d.lossy && target < current_) {
     // A probe or a kept step that the link could not carry: the next probe waits twice as long.
-    if (probe_base_ > 0 || probe_from_ > 0) {
-      probe_wait_ = std::min<BitrateClock::duration>(probe_wait_ * 2, kProbeWaitMax);
-    }
+    if (probe_base_ > 0 || probe_from_ > 0) waitLongerLocked();
     probe_base_ = 0;
     probe_from_ = 0;
     return change(target);
   }
   if (last_change_ && now - *last_change_ < kCooldown) return r;
   if (d.drifting) {
-    probe_base_ = 0;  // climbing anyway, and whoever comes next starts afresh
-    probe_from_ = 0;
-    probe_wait_ = kProbeWait;
+    forgetProbesLocked();  // climbing anyway, and whoever comes next starts afresh
   } else if (probe_base_ > 0) {
     // One cool-down after a probe: it stays only if the estimate rose in answer. One that held still (a full link
     // pins it at a share of what arrives) or fell is undone at once, since the dead band would keep it (it sits
@@ -149,7 +141,7 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
     if (carried) {
       probe_wait_ = kProbeWait;
     } else {
-      probe_wait_ = std::min<BitrateClock::duration>(probe_wait_ * 2, kProbeWaitMax);
+      waitLongerLocked();
       const int back = within(target, probe_from_) ? probe_from_ : target;
       probe_from_ = 0;
       if (back != current_) return change(back);
@@ -169,7 +161,7 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
   if (quiet && target < current_ && static_cast<double>(d.bps) < static_cast<double>(current_) * kSettleBelow) {
     // A kept probe given back this way found no lasting room either: on a full link the estimate creeps up
     // while the queue fills, so the probe looked carried.
-    if (probe_from_ > 0) probe_wait_ = std::min<BitrateClock::duration>(probe_wait_ * 2, kProbeWaitMax);
+    if (probe_from_ > 0) waitLongerLocked();
     probe_from_ = 0;
     return change(target);
   }
@@ -197,7 +189,7 @@ std::optional<LossMeter::Stretch> LossMeter::OnReport(std::uint32_t highest, con
     sent_ = sent;
     at_ = at;
   };
-  if (!based_ || sent.first < sent_.first || sent.packets < sent_.packets || sent.bytes < sent_.bytes ||
+  if (!based_ || sent.first < sent_.first || sent.resent < sent_.resent || sent.bytes < sent_.bytes ||
       sent.missed < sent_.missed) {
     rebase();
     return std::nullopt;
@@ -217,12 +209,11 @@ std::optional<LossMeter::Stretch> LossMeter::OnReport(std::uint32_t highest, con
   }
   const double share =
       std::min(1.0, static_cast<double>(sent.missed - sent_.missed) / static_cast<double>(first));
-  const std::uint64_t packets = sent.packets - sent_.packets;
-  const double size = packets > 0 ? static_cast<double>(sent.bytes - sent_.bytes) / static_cast<double>(packets) : 0;
+  const auto resent = static_cast<std::int64_t>(sent.resent - sent_.resent);
+  const double size = static_cast<double>(sent.bytes - sent_.bytes) / static_cast<double>(first + resent);
   const double seconds = std::chrono::duration<double>(span).count();
   // Resends share the link (and its losses) with the packets sent first.
-  const auto resent = static_cast<double>(packets) - static_cast<double>(first);
-  const double arrived = (static_cast<double>(reached) + std::max(0.0, resent)) * (1 - share) * size * 8 / seconds;
+  const double arrived = static_cast<double>(reached + resent) * (1 - share) * size * 8 / seconds;
   rebase();
   // Nothing arrived at all: the floor.
   return Stretch{std::max<std::int64_t>(static_cast<std::int64_t>(arrived), 1), share};

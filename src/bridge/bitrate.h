@@ -20,6 +20,7 @@
 // the cap at once (a narrow link is found again within a report or two, as at the start).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -68,6 +69,14 @@ class BitrateController {
     bool holding = false;  // a viewer loses more than a little: no rise
   };
   Desired desiredLocked(BitrateClock::time_point now);
+  // No probe pending or kept, and the next one after the shortest wait.
+  void forgetProbesLocked() {
+    probe_base_ = 0;
+    probe_from_ = 0;
+    probe_wait_ = kProbeWait;
+  }
+  // A probe that found no room: the next one waits twice as long.
+  void waitLongerLocked() { probe_wait_ = std::min<BitrateClock::duration>(probe_wait_ * 2, kProbeWaitMax); }
 
   struct Estimate {
     std::int64_t bps = 0;
@@ -130,9 +139,9 @@ class LossMeter {
 
   // What the send path has done on the stream so far.
   struct Sent {
-    std::uint64_t first = 0;    // packets sent for the first time
-    std::uint64_t packets = 0;  // packets sent, resends included
-    std::uint64_t bytes = 0;    // their bytes
+    std::uint64_t first = 0;   // packets sent for the first time
+    std::uint64_t resent = 0;  // packets sent again
+    std::uint64_t bytes = 0;   // the bytes of both
     std::uint64_t missed = 0;   // packets the viewer asked for again, each counted once
   };
   struct Stretch {

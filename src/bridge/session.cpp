@@ -886,7 +886,7 @@ void Session::onRTCP(RTCPBatch batch) {
     if (!out_->fellBack() && out_->Owns(r.ssrc) && (lossSSRC_ == 0 || lossSSRC_ == r.ssrc)) {
       lossSSRC_ = r.ssrc;
       const auto c = out_->counters();
-      const LossMeter::Sent sent{c.sent, c.sent + c.resent, c.sent_bytes + c.resent_bytes, c.reported};
+      const LossMeter::Sent sent{c.sent, c.resent, c.sent_bytes + c.resent_bytes, c.reported};
       if (auto s = loss_.OnReport(r.highest_seq, sent, std::chrono::steady_clock::now())) {
         b_.stream().ObserveReception(ID, s->arrived_bps, s->lost);
       }

@@ -301,18 +301,18 @@ TEST(LossMeter, TurnsReportsAndNACKsIntoWhatArrived) {
     std::optional<std::int64_t> arrived;  // none: no stretch closed
     double lost = 0;
   } steps[] = {
-      {"the first report is the base", 0, 1000, {100, 100, 100'000, 0}, std::nullopt},
-      {"too soon after it", 0.3, 1050, {150, 150, 150'000, 0}, std::nullopt},
+      {"the first report is the base", 0, 1000, {100, 0, 100'000, 0}, std::nullopt},
+      {"too soon after it", 0.3, 1050, {150, 0, 150'000, 0}, std::nullopt},
       // 100 sent first, 60 of them asked for again: 40 of the 100 the viewer got past arrived, 1000 bytes each.
-      {"a heavily lossy second", 1, 1100, {200, 200, 200'000, 60}, 320'000, 0.6},
+      {"a heavily lossy second", 1, 1100, {200, 0, 200'000, 60}, 320'000, 0.6},
       // Resends share the link: 120 packets went, none lost.
-      {"resends count as arrived", 2, 1200, {300, 320, 320'000, 60}, 960'000, 0.0},
-      {"a still screen closes nothing", 3, 1205, {305, 325, 325'000, 60}, std::nullopt},
-      {"and starts over after 5 s", 8.5, 1210, {310, 330, 330'000, 60}, std::nullopt},
-      {"measured from there", 9.5, 1310, {410, 430, 430'000, 70}, 720'000, 0.1},
-      {"numbers running back start over", 10.5, 900, {510, 530, 530'000, 70}, std::nullopt},
-      {"so do counters running back", 11.5, 1000, {10, 10, 10'000, 0}, std::nullopt},
-      {"more asked for than sent is all lost", 12.5, 1100, {110, 110, 110'000, 300}, 1, 1.0},
+      {"resends count as arrived", 2, 1200, {300, 20, 320'000, 60}, 960'000, 0.0},
+      {"a still screen closes nothing", 3, 1205, {305, 20, 325'000, 60}, std::nullopt},
+      {"and starts over after 5 s", 8.5, 1210, {310, 20, 330'000, 60}, std::nullopt},
+      {"measured from there", 9.5, 1310, {410, 20, 430'000, 70}, 720'000, 0.1},
+      {"numbers running back start over", 10.5, 900, {510, 20, 530'000, 70}, std::nullopt},
+      {"so do counters running back", 11.5, 1000, {10, 0, 10'000, 0}, std::nullopt},
+      {"more asked for than sent is all lost", 12.5, 1100, {110, 0, 110'000, 300}, 1, 1.0},
   };
   LossMeter m;
   for (const auto& s : steps) {
