@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -439,11 +438,20 @@ void UnregisterRunner(const Store& store, const std::string& udid, pid_t pid) {
 
 namespace {
 
+// With read(2): a process that ends mid-read fails the read (ESRCH), and that reads as empty.
 std::string ReadProcFile(pid_t pid, const char* name) {
-  std::ifstream in(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string out;
+  const int fd = ::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // A recorded pid may have been reused since its runner died unrecorded: only a process whose arguments name
@@ -452,11 +460,20 @@ bool IsRunnerOf(pid_t pid, const std::string& udid) {
   return ReadProcFile(pid, "cmdline").find(std::string("\0--udid\0", 8) + udid + '\0') != std::string::npos;
 }
 
-// Gone, or dead and waiting for its parent to reap it.
+// Gone, or dead and waiting for its parent to reap it. A killed process's main thread turns zombie while its
+// other threads may still be exiting, and until they have the parent cannot reap it: only a zombie that is its
+// own last thread counts.
 bool Dead(pid_t pid) {
   std::string stat = ReadProcFile(pid, "stat");
+  if (stat.empty()) return true;
   auto paren = stat.rfind(')');
-  return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z') return false;
+  std::error_code ec;
+  std::size_t threads = 0;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end; it.increment(ec)) {
+    ++threads;
+  }
+  return threads <= 1;
 }
 
 }  // namespace
