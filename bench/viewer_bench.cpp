@@ -464,8 +464,8 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
   std::snprintf(window, sizeof window, "5-%d s kbit/s", row_seconds);
   std::printf("\nChromium through an impaired link (40 ms round trip, 2 ms jitter), 1080x2340@60 busy screen, "
               "10 Mbps ceiling, %d s each:\n", row_seconds);
-  std::printf("  %9s %5s %13s %10s %14s %6s %8s %12s %8s\n", "link Mb/s", "loss", window, "% of link",
-              "<=90% from s", "fps", "freezes", "g2g p50/p95", "lost");
+  std::printf("  %9s %5s %13s %10s %14s %6s %8s %12s %8s %12s\n", "link Mb/s", "loss", window, "% of link",
+              "<=90% from s", "fps", "freezes", "g2g p50/p95", "lost", "queue 5-end");
   for (double mbps : {1.0, 3.0, 8.0}) {
     for (double loss : {0.0, 0.01, 0.03}) {
       char row[16];
@@ -485,15 +485,24 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
         if (!tab.empty()) warm.Close(tab);
         continue;
       }
+      // Packets the link's queue dropped on the way to the viewer, from 5 s on: bursts larger than the queue.
+      auto overflowed = [&] {
+        std::lock_guard lk(mu);
+        auto r = relays.find(sid);
+        return r == relays.end() ? std::uint64_t(0) : r->second->Down().overflowed;
+      };
+      std::uint64_t overflowed_at5 = 0;
       std::vector<double> kbps, fps;
       if (trace) std::printf("            first frame %.1f s after the row's start\n", (now_ms() - row_start) / 1000);
       for (int k = 0; k < row_seconds; ++k) {
         std::this_thread::sleep_for(1s);
+        if (k == 4) overflowed_at5 = overflowed();
         Json j = LatestReport(host.gw, sid);
         kbps.push_back(j.is_object() ? j.value("kbps", 0.0) : 0.0);
         fps.push_back(j.is_object() ? j.value("fps", 0.0) : 0.0);
       }
       Json last = LatestReport(host.gw, sid);
+      const std::uint64_t queue_drops = overflowed() - overflowed_at5;
       warm.Close(tab);
       int converged = -1;
       for (int k = static_cast<int>(kbps.size()) - 1; k >= 0 && kbps[k] <= 0.9 * mbps * 1000; --k) converged = k + 1;
@@ -505,10 +514,10 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
       const double mean = sum / static_cast<double>(kbps.size() - 5);
       char conv[32];
       std::snprintf(conv, sizeof conv, converged > 0 ? "%d" : "never", converged);
-      std::printf("  %9.0f %4.0f%% %13.0f %9.0f%% %14s %6.1f %8d %5.0f/%-6.0f %8ld\n", mbps, loss * 100, mean,
-                  100 * mean / (mbps * 1000), conv, fsum / static_cast<double>(kbps.size() - 5),
+      std::printf("  %9.0f %4.0f%% %13.0f %9.0f%% %14s %6.1f %8d %5.0f/%-6.0f %8ld %12llu\n", mbps, loss * 100,
+                  mean, 100 * mean / (mbps * 1000), conv, fsum / static_cast<double>(kbps.size() - 5),
                   last.value("freezeCount", 0), last.value("latencyP50", -1.0), last.value("latencyP95", -1.0),
-                  last.value("packetsLost", 0L));
+                  last.value("packetsLost", 0L), static_cast<unsigned long long>(queue_drops));
       std::printf("            agent:%s\n", decisions(row_start).c_str());
       if (trace) {
         std::printf("            kbit/s:");

@@ -139,7 +139,7 @@ BitrateController::StepResult BitrateController::Step(BitrateClock::time_point n
     const bool carried = d.bps > probe_base_;
     probe_base_ = 0;
     if (carried) {
-      probe_wait_ = kProbeWait;
+      probe_wait_ = kCooldown;  // there was room: look for more as soon as the estimate has had time to answer
     } else {
       waitLongerLocked();
       const int back = within(target, probe_from_) ? probe_from_ : target;

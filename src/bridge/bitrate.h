@@ -6,7 +6,9 @@
 // below that it creeps up by a few kbit/s each second. Following it alone therefore keeps a stream that once
 // went through a narrow link at that rate long after the link has widened. So while the estimate sits within
 // the dead band, the controller now and then probes a step above it (to the band's edge) and keeps the step
-// only if the estimate rises in answer; a probe that finds no room is undone and the next one waits twice as long.
+// only if the estimate rises in answer. A kept probe is followed by the next one a cool-down later, so a link that
+// has widened is climbed at about a browser's own pace; a probe that finds no room is undone and the next one waits
+// twice as long.
 // The other way, after an overflow the browser reports a share of what arrives, which can sit within the dead
 // band of a rate above the link; an estimate that stays more than a tenth under the current rate is followed.
 //
@@ -75,8 +77,11 @@ class BitrateController {
     probe_from_ = 0;
     probe_wait_ = kProbeWait;
   }
-  // A probe that found no room: the next one waits twice as long.
-  void waitLongerLocked() { probe_wait_ = std::min<BitrateClock::duration>(probe_wait_ * 2, kProbeWaitMax); }
+  // A probe that found no room: the next one waits twice as long (after a run of kept ones, twice the quiet time).
+  void waitLongerLocked() {
+    probe_wait_ = std::min<BitrateClock::duration>(std::max<BitrateClock::duration>(probe_wait_, kProbeWait) * 2,
+                                                   kProbeWaitMax);
+  }
 
   struct Estimate {
     std::int64_t bps = 0;
@@ -91,7 +96,8 @@ class BitrateController {
   static constexpr std::chrono::seconds kStaleAfter{5};
   static constexpr double kDecayStep = 1.25;
   static constexpr int kMultiViewerFloor = 800'000;
-  // Quiet time before a probe above a settled estimate, doubled after each probe the estimate did not follow.
+  // Quiet time before a probe above a settled estimate, doubled after each probe the estimate did not follow (and
+  // one cool-down after one it followed).
   static constexpr std::chrono::seconds kProbeWait{6};
   static constexpr std::chrono::seconds kProbeWaitMax{48};
   // After that quiet time an estimate under this share of the current rate is followed down, dead band or not,

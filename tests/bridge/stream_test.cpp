@@ -125,7 +125,8 @@ TEST(BitrateController, ClimbsBackToTheCapWhileNoEstimateIsFresh) {
 
 // While one viewer's estimate sits within the dead band, after 6 s without a change: one more than a tenth under the
 // rate is followed down; one within a tenth of it gets a step above it (to the band's edge), which stays one
-// cool-down later only if the estimate rose, and an undone probe doubles the wait before the next.
+// cool-down later only if the estimate rose. A kept probe is followed by the next a cool-down on; an undone one
+// makes the next wait 12 s, and twice as long after each more.
 TEST(BitrateController, FollowsOrProbesAnEstimateThatSitsInTheDeadBand) {
   struct Event {
     double t;
@@ -137,10 +138,10 @@ TEST(BitrateController, FollowsOrProbesAnEstimateThatSitsInTheDeadBand) {
     std::int64_t configured;
     std::vector<Event> events;
   } cases[] = {
-      {"kept when the estimate rises in answer, then the next probe 6 s on",
+      {"kept when the estimate rises in answer, and the next probe a cool-down on",
        6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {4, 1'900'000, 0}, {5.9, 0, 0}, {6, 0, 2'375'000},
-        {8, 2'000'000, 0}, {9, 0, 0}, {11.9, 0, 0}, {12, 2'200'000, 0}, {12, 0, 2'750'000}}},
+        {8, 2'000'000, 0}, {8.9, 0, 0}, {9, 0, 2'500'000}, {11, 2'200'000, 0}, {11.9, 0, 0}, {12, 0, 2'750'000}}},
       {"undone when the estimate holds still; the next waits 12 s",
        6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {8, 2'000'000, 0},
@@ -155,21 +156,24 @@ TEST(BitrateController, FollowsOrProbesAnEstimateThatSitsInTheDeadBand) {
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 1'850'000, 0}, {6, 0, 2'312'500}, {7, 1'700'000, 0},
         {8.9, 0, 0}, {9, 0, 2'000'000}, {12, 1'850'000, 0}, {15, 0, 0}, {16, 1'850'000, 0}, {20.9, 0, 0},
         {21, 0, 2'312'500}}},
-      {"a kept probe later followed down doubles the wait too", 6'000'000,
+      {"a run of kept probes ends at the first the estimate does not follow, back to the last kept; the next waits "
+       "12 s",
+       6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {8, 2'100'000, 0},
-        {9, 0, 0}, {11, 2'100'000, 0}, {12, 0, 2'100'000}, {16, 2'100'000, 0}, {18, 0, 0}, {21, 2'100'000, 0},
-        {23.9, 0, 0}, {24, 0, 2'625'000}}},
+        {9, 0, 2'625'000}, {11, 2'100'000, 0}, {12, 0, 2'500'000}, {16, 2'100'000, 0}, {18, 0, 2'100'000},
+        {21, 2'100'000, 0}, {24, 0, 0}, {26, 2'100'000, 0}, {29, 2'100'000, 0}, {29.9, 0, 0},
+        {30, 0, 2'625'000}}},
       {"a fall past the dead band goes to the estimate", 6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {7, 1'200'000, 0},
         {9, 0, 1'200'000}}},
-      {"a kept probe brings the wait back to 6 s", 6'000'000,
+      {"a kept probe after an undone one is followed by the next a cool-down on", 6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'000'000, 0}, {6, 0, 2'500'000}, {7, 1'900'000, 0},
-        {9, 0, 2'000'000}, {20, 2'000'000, 0}, {21, 0, 2'500'000}, {23, 2'300'000, 0}, {24, 0, 0},
-        {26.9, 2'300'000, 0}, {26.9, 0, 0}, {27, 0, 2'875'000}}},
+        {9, 0, 2'000'000}, {20, 2'000'000, 0}, {21, 0, 2'500'000}, {23, 2'300'000, 0}, {23.9, 0, 0},
+        {24, 0, 2'875'000}}},
       {"never above the cap", 6'000'000,
        {{0, 5'500'000, 0}, {0, 0, 0}, {10, 5'500'000, 0}, {10, 0, 0}, {12, 4'500'000, 0}, {12, 0, 4'500'000},
-        {17, 4'500'000, 0}, {18, 0, 5'625'000}, {20, 5'100'000, 0}, {21, 0, 0}, {23, 5'100'000, 0},
-        {24, 0, 6'000'000}, {26, 5'500'000, 0}, {27, 0, 0}, {29.9, 5'500'000, 0}, {30, 0, 0}}},
+        {17, 4'500'000, 0}, {18, 0, 5'625'000}, {20, 5'100'000, 0}, {21, 0, 6'000'000}, {23, 5'500'000, 0},
+        {24, 0, 0}, {26, 5'500'000, 0}, {27, 0, 0}, {29.9, 5'500'000, 0}, {30, 0, 0}}},
       {"also from an estimate a little above the rate", 6'000'000,
        {{0, 2'000'000, 0}, {0, 0, 2'000'000}, {5, 2'100'000, 0}, {6, 0, 2'625'000}}},
       {"not while the estimate is more than a tenth above the rate", 6'000'000,
