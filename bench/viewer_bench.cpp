@@ -17,8 +17,8 @@
 //   - adaptive bitrate on that screen following one viewer's receiver estimates (REMB) as they change;
 //   - Chromium's adaptive bitrate on impaired links (a UDP relay of our own between the page and the agent):
 //     1, 3 and 8 Mbit/s at 40 ms round trip with 0, 1 and 3 % loss (rate received, whether it stays within 90 %
-//     of the link from 5 s on, fps, freezes, glass-to-glass), and recovery after the link drops from 8 to 1 Mbit/s
-//     and comes back, each with the agent's bitrate decisions (NOLVO_BENCH_LINKS_ONLY=1 runs only this part;
+//     of the link from 5 s on, fps, freezes, glass-to-glass, packets the link's queue dropped from 5 s on), and
+//     recovery after the link drops from 8 to 1 Mbit/s and comes back, each with the agent's bitrate decisions (NOLVO_BENCH_LINKS_ONLY=1 runs only this part;
 //     NOLVO_BENCH_LINKS picks rows, NOLVO_BENCH_LINK_SECONDS lengthens them, NOLVO_BENCH_LINKS_TRACE adds detail).
 // Figures only, never pass/fail; the machine's load shows in them.
 #include <unistd.h>
@@ -528,7 +528,8 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
     }
   }
   if (!wanted("recovery")) return true;
-  // Recovery: 8 Mbit/s, then 1 Mbit/s for 10 s, then 8 again for 30 s.
+  // Recovery: 8 Mbit/s, then 1 Mbit/s for 10 s, then 8 again for 60 s (a browser's estimate climbs back from what
+  // it receives by a few per cent a second, so 30 s did not show where it ends).
   LinkRelay::Impairment l;
   l.rate_bps = 8e6;
   l.delay = 20ms;
@@ -545,7 +546,7 @@ bool LinkPhase(const EmulatedPhone& big, WarmBrowser& warm) {
   std::printf("\n  recovery on the 8 Mbit/s link (0%% loss): kbit/s received each second (fps), 1 Mbit/s from 10 s to "
               "20 s:\n   ");
   std::vector<double> kbps;
-  for (int k = 0; k < 50; ++k) {
+  for (int k = 0; k < 80; ++k) {
     if (k == 10) set_all([&] { auto d = l; d.rate_bps = 1e6; return d; }());
     if (k == 20) set_all(l);
     std::this_thread::sleep_for(1s);
