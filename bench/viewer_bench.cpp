@@ -18,8 +18,9 @@
 //   - Chromium's adaptive bitrate on impaired links (a UDP relay of our own between the page and the agent):
 //     1, 3 and 8 Mbit/s at 40 ms round trip with 0, 1 and 3 % loss (rate received, whether it stays within 90 %
 //     of the link from 5 s on, fps, freezes, glass-to-glass, packets the link's queue dropped from 5 s on), and
-//     recovery after the link drops from 8 to 1 Mbit/s and comes back, each with the agent's bitrate decisions (NOLVO_BENCH_LINKS_ONLY=1 runs only this part;
-//     NOLVO_BENCH_LINKS picks rows, NOLVO_BENCH_LINK_SECONDS lengthens them, NOLVO_BENCH_LINKS_TRACE adds detail).
+//     recovery after the link drops from 8 to 1 Mbit/s and comes back, each with the agent's bitrate decisions
+//     (NOLVO_BENCH_LINKS_ONLY=1 runs only this part; NOLVO_BENCH_LINKS picks rows, NOLVO_BENCH_LINK_SECONDS
+//     lengthens them, NOLVO_BENCH_LINKS_TRACE adds detail).
 // Figures only, never pass/fail; the machine's load shows in them.
 #include <unistd.h>
 

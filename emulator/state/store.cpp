@@ -470,9 +470,8 @@ bool Dead(pid_t pid) {
   if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z') return false;
   std::error_code ec;
   std::size_t threads = 0;
-  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end; it.increment(ec)) {
-    ++threads;
-  }
+  std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end;
+  for (; !ec && it != end; it.increment(ec)) ++threads;
   return threads <= 1;
 }
 
