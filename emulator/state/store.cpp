@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "emulator/display/display.h"
 #include "emulator/video/screen.h"
 
@@ -438,20 +439,9 @@ void UnregisterRunner(const Store& store, const std::string& udid, pid_t pid) {
 
 namespace {
 
-// With read(2): a process that ends mid-read fails the read (ESRCH), and that reads as empty.
+// A process that ends mid-read fails the read (ESRCH): that reads as empty.
 std::string ReadProcFile(pid_t pid, const char* name) {
-  std::string out;
-  const int fd = ::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return base::ReadFile(fmt::format("/proc/{}/{}", pid, name)).value_or("");
 }
 
 // A recorded pid may have been reused since its runner died unrecorded: only a process whose arguments name

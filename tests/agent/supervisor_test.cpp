@@ -28,7 +28,6 @@
 #include "base/text.h"
 #include "emulator/state/store.h"
 #include "env_guard.h"
-#include "proc_file.h"
 #include "system/exec.h"
 #include "wda/client.h"
 
@@ -403,7 +402,7 @@ std::vector<int> ChildrenOf(int pid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = nolvo::testing::ReadProcFile(e.path() / "stat");
+    std::string stat = base::ReadFile(e.path() / "stat").value_or("");
     auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(paren + 2));

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/env.h"
 #include "child.h"
 #include "config/config.h"
 #include "emulator/state/store.h"
-#include "proc_file.h"
 #include "run_binary.h"
 #include "test_gateway.h"
 
@@ -45,7 +45,7 @@ std::vector<int> ProcessesMentioning(const std::string& text) {
   while (dirent* e = ::readdir(d)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::string cmd = nolvo::testing::ReadProcFile(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmd = nolvo::base::ReadFile(std::string("/proc/") + e->d_name + "/cmdline").value_or("");
     if (cmd.find(text) != std::string::npos) pids.push_back(pid);
   }
   ::closedir(d);
@@ -55,7 +55,7 @@ std::vector<int> ProcessesMentioning(const std::string& text) {
 // Alive and not a zombie waiting for a parent that does not reap it.
 bool Alive(int pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::string stat = nolvo::testing::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = nolvo::base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }

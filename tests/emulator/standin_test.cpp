@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/env.h"
 #include "agent/manager.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -24,7 +25,6 @@
 #include "emulator/state/store.h"
 #include "env_guard.h"
 #include "log_capture.h"
-#include "proc_file.h"
 #include "system/exec.h"
 #include "system/simctl.h"
 #include "system/writer.h"
@@ -49,14 +49,14 @@ bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Ended: gone, or a zombie waiting for its parent.
 bool Dead(pid_t pid) {
-  std::string stat = nolvo::testing::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto paren = stat.rfind(')');
   return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
 }
 
 // Parent pid and process group of a live process, from /proc/<pid>/stat.
 std::pair<pid_t, pid_t> ParentAndGroup(pid_t pid) {
-  std::string stat = nolvo::testing::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto paren = stat.rfind(')');
   if (paren == std::string::npos) return {0, 0};
   std::istringstream rest(stat.substr(paren + 2));

@@ -1,6 +1,7 @@
 // The simulator capture controller against a real helper process: a stand-in (fake_sim_video.cpp) whose output,
 // signal handling and connection behaviour each test chooses, and which records its arguments and every command
 // line it receives.
+#include "base/env.h"
 #include "simvideo/controller.h"
 
 #include <signal.h>
@@ -22,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.h"
-#include "proc_file.h"
 
 namespace nolvo::simvideo {
 namespace {
@@ -104,7 +104,7 @@ class Fake {
     // long ago may be another test's process by now.
     for (pid_t p : Pids()) {
       const std::string env =
-          std::string(1, '\0') + nolvo::testing::ReadProcFile("/proc/" + std::to_string(p) + "/environ");
+          std::string(1, '\0') + base::ReadFile("/proc/" + std::to_string(p) + "/environ").value_or("");
       const std::string mine = std::string(1, '\0') + "NOLVO_FAKE_SIM_VIDEO_DIR=" + dir_ + '\0';
       if (!ProcessGone(p) && env.find(mine) != std::string::npos) ::kill(p, SIGKILL);
     }
