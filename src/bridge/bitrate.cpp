@@ -31,11 +31,12 @@ void BitrateController::Observe(const std::string& viewer, std::int64_t bps, Bit
   estimates_[viewer] = Estimate{bps, at};
 }
 
-void BitrateController::ObserveReception(const std::string& viewer, std::int64_t bps, double lost,
+bool BitrateController::ObserveReception(const std::string& viewer, std::int64_t bps, double lost,
                                          BitrateClock::time_point at) {
-  if (bps <= 0) return;
+  if (bps <= 0) return false;
   std::lock_guard lk(mu_);
   receptions_[viewer] = Reception{bps, std::clamp(lost, 0.0, 1.0), at};
+  return lost > LossMeter::kHeavy;
 }
 
 void BitrateController::Remove(const std::string& viewer) {

@@ -51,7 +51,8 @@ class BitrateController {
   // Ignored when bps <= 0; otherwise replaces the viewer's estimate.
   void Observe(const std::string& viewer, std::int64_t bps, BitrateClock::time_point at);
   // What reached the viewer over its last reported stretch (LossMeter): bits per second and the share lost.
-  void ObserveReception(const std::string& viewer, std::int64_t bps, double lost, BitrateClock::time_point at);
+  // Returns whether it calls for a step now rather than at the next tick (a heavy loss).
+  bool ObserveReception(const std::string& viewer, std::int64_t bps, double lost, BitrateClock::time_point at);
   void Remove(const std::string& viewer);
   int Current();
   // Back to the cap, never changed, no estimates.

@@ -414,10 +414,8 @@ void Stream::ObserveBitrate(const std::string& session_id, std::int64_t bps) {
 }
 
 void Stream::ObserveReception(const std::string& session_id, std::int64_t bps, double lost) {
-  if (!controller_) return;
-  controller_->ObserveReception(session_id, bps, lost, now_());
-  if (lost <= LossMeter::kHeavy) return;
   // A link dropping most of the stream should not wait for the next tick.
+  if (!controller_ || !controller_->ObserveReception(session_id, bps, lost, now_())) return;
   {
     std::lock_guard lk(dispatch_mu_);
     if (!dispatch_started_ || dispatch_stopped_) return;

@@ -224,7 +224,7 @@ TEST(BitrateController, AnEstimateIsFreshForExactlyFiveSeconds) {
 TEST(BitrateController, HeavyLossCutsAtOnceAndLightLossHolds) {
   BitrateController b(10'000'000);
   ASSERT_EQ(b.Current(), 8'000'000);
-  b.ObserveReception("a", 1'000'000, 0.87, T(0.5));
+  EXPECT_TRUE(b.ObserveReception("a", 1'000'000, 0.87, T(0.5)));  // asks for a step now
   auto r = b.Step(T(0.5));
   EXPECT_TRUE(r.changed);
   EXPECT_TRUE(r.lossy);
@@ -242,7 +242,7 @@ TEST(BitrateController, HeavyLossCutsAtOnceAndLightLossHolds) {
 
   // A fresh estimate above the rate is held back while more than a tenth is lost, and followed once it is not.
   b.Observe("a", 2'000'000, T(10));
-  b.ObserveReception("a", 450'000, 0.3, T(10));
+  EXPECT_FALSE(b.ObserveReception("a", 450'000, 0.3, T(10)));
   EXPECT_FALSE(b.Step(T(10)).changed);
   b.ObserveReception("a", 500'000, 0.02, T(11));
   r = b.Step(T(11));
